@@ -1,0 +1,61 @@
+#include "ntfs/physical_file.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ntfs/exceptions.h"
+#include "platform/drive_table.h"
+
+namespace velmoran {
+
+std::unique_ptr<platform::RawDevice> TPhysicalFile::OpenDrive(const std::string& AName) {
+  const auto path = platform::DriveTable::Instance().PathOf(AName);
+  if (!path) return nullptr;
+  return platform::OpenRawDeviceReadOnly(*path);
+}
+
+TPhysicalFile::TPhysicalFile(const std::string& AName, TDeviceOpener AOpener)
+    : FCacheBuf(static_cast<std::int32_t>(CacheSize)), FName(AName), FOpener(std::move(AOpener)) {}
+
+void TPhysicalFile::Open() {
+  if (IsOpened()) return;
+  FHandle = FOpener(FName);
+  if (!FHandle) throw NoDriveException();
+}
+
+bool TPhysicalFile::Exists(const std::string& AName) { return OpenDrive(AName) != nullptr; }
+
+std::int64_t TPhysicalFile::Read(std::int64_t AOffset, std::int64_t ASize, void* ADest) {
+  Open();
+  auto* dest = static_cast<std::byte*>(ADest);
+  std::int64_t pos = AOffset;
+  std::int64_t remainder = ASize;
+  std::int64_t delivered = 0;
+  while (remainder > 0) {
+    if (pos < FCacheStart || pos - FCacheStart >= FCacheSize) {
+      // Refill the window at exactly the requested position. A failed
+      // refill leaves the previous window as it was.
+      if (pos < 0) break;
+      const std::int64_t got = FHandle->ReadAt(pos, FCacheBuf.Bytes());
+      if (got <= 0) break;
+      FCacheStart = pos;
+      FCacheSize = got;
+      continue;
+    }
+    const std::int64_t inWindow = FCacheSize - (pos - FCacheStart);
+    const std::int64_t n = std::min(remainder, inWindow);
+    std::memcpy(dest, FCacheBuf.Ptr() + (pos - FCacheStart), static_cast<std::size_t>(n));
+    dest += n;
+    pos += n;
+    remainder -= n;
+    delivered += n;
+  }
+  return delivered;
+}
+
+std::int64_t TPhysicalFile::Size() {
+  Open();
+  return std::max<std::int64_t>(FHandle->SizeBytes(), 0);
+}
+
+} // namespace velmoran

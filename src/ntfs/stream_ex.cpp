@@ -1,0 +1,87 @@
+#include "ntfs/stream_ex.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/exception.h"
+
+namespace velmoran {
+
+TMemoryStreamEx::TMemoryStreamEx(const void* AData, std::int32_t ADataSize) : FData(ADataSize) {
+  if (FData.Size() > 0) std::memcpy(FData.Ptr(), AData, static_cast<std::size_t>(FData.Size()));
+}
+
+std::int64_t TMemoryStreamEx::Read(std::int64_t APos, std::int64_t ASize, void* ADest) {
+  const std::int64_t size = FData.Size();
+  if (APos < 0 || APos >= size || ASize <= 0) return 0;
+  if (ASize > size - APos) ASize = size - APos;
+  std::memcpy(ADest, FData.Ptr() + APos, static_cast<std::size_t>(ASize));
+  return ASize;
+}
+
+TFileStreamEx::TFileStreamEx(const std::string& AFileName) {
+  do {
+    FFile = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (FFile < 0 && errno == EINTR);
+  if (FFile < 0) throw Exception("GetFileStream: File cannot be opened.");
+}
+
+TFileStreamEx::~TFileStreamEx() {
+  if (FFile >= 0) ::close(FFile);
+}
+
+// Returns what the file delivered: a short read at the end of the file is a
+// short count, never a full count over bytes that were not read.
+std::int64_t TFileStreamEx::Read(std::int64_t APos, std::int64_t ASize, void* ADest) {
+  if (APos < 0 || ASize <= 0) return 0;
+  auto* dest = static_cast<std::byte*>(ADest);
+  std::int64_t done = 0;
+  while (done < ASize) {
+    const ssize_t n = ::pread(FFile, dest + done, static_cast<std::size_t>(ASize - done),
+                              static_cast<off_t>(APos + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::int64_t TFileStreamEx::Size() {
+  struct stat st {};
+  if (::fstat(FFile, &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+std::int64_t TProxyStreamEx::Read(std::int64_t APos, std::int64_t ASize, void* ADest) {
+  // Positions before the slice, or past what 64 bits can name, deliver nothing.
+  if (APos < 0 || APos > INT64_MAX - FOffset) return 0;
+  return FStream->Read(APos + FOffset, ASize, ADest);
+}
+
+PStreamEx StreamEx::Null() {
+  static const PStreamEx null = std::make_shared<TNullStreamEx>();
+  return null;
+}
+
+PStreamEx StreamEx::GetMemoryStream(const void* AData, std::int32_t ADataSize) {
+  return std::make_shared<TMemoryStreamEx>(AData, ADataSize);
+}
+
+PStreamEx StreamEx::GetProxyStream(PStreamEx AStream, std::int64_t AOffset) {
+  if (!AStream) throw Exception("GetProxyStream: Source stream cannot be null.");
+  if (AOffset < 0 || AOffset > AStream->Size())
+    throw Exception("GetProxyStream: Incorrect offset value.");
+  return std::make_shared<TProxyStreamEx>(std::move(AStream), AOffset);
+}
+
+PStreamEx StreamEx::GetFileStream(const std::string& AFileName) {
+  struct stat st {};
+  if (::stat(AFileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    throw Exception("GetFileStream: File does not exist.");
+  return std::make_shared<TFileStreamEx>(AFileName);
+}
+
+} // namespace velmoran

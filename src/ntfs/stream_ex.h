@@ -1,0 +1,85 @@
+// Read-only streams with random access by 64-bit position. The raw volume, an
+// attribute's value, a block of memory and a slice of another stream are all
+// read through IStreamEx. A short count is the only sign of a failed read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "ntfs/memory_ex.h"
+
+namespace velmoran {
+
+class IStreamEx {
+public:
+  virtual ~IStreamEx() = default;
+  // Copies up to ASize bytes from byte APos to ADest; returns the count
+  // delivered (0 when nothing could be read).
+  virtual std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) = 0;
+  virtual std::int64_t Size() = 0;
+
+  std::int64_t Read(std::int64_t APos, std::span<std::byte> ADest) {
+    return Read(APos, static_cast<std::int64_t>(ADest.size()), ADest.data());
+  }
+};
+
+// A counted reference: a stream lives while anyone holds one, and holds its
+// own reference to whatever it wraps.
+using PStreamEx = std::shared_ptr<IStreamEx>;
+
+class TNullStreamEx final : public IStreamEx {
+public:
+  std::int64_t Read(std::int64_t, std::int64_t, void*) override { return 0; }
+  std::int64_t Size() override { return 0; }
+};
+
+// A private copy of a block of memory.
+class TMemoryStreamEx final : public IStreamEx {
+public:
+  TMemoryStreamEx(const void* AData, std::int32_t ADataSize);
+  std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) override;
+  std::int64_t Size() override { return FData.Size(); }
+
+private:
+  TMemBlock FData;
+};
+
+// A file opened for reading only.
+class TFileStreamEx final : public IStreamEx {
+public:
+  explicit TFileStreamEx(const std::string& AFileName);
+  ~TFileStreamEx() override;
+  TFileStreamEx(const TFileStreamEx&) = delete;
+  TFileStreamEx& operator=(const TFileStreamEx&) = delete;
+  std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) override;
+  std::int64_t Size() override;
+
+private:
+  int FFile = -1;
+};
+
+// The part of another stream from FOffset on.
+class TProxyStreamEx final : public IStreamEx {
+public:
+  TProxyStreamEx(PStreamEx AStream, std::int64_t AOffset)
+      : FStream(std::move(AStream)), FOffset(AOffset) {}
+  std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) override;
+  std::int64_t Size() override { return FStream->Size() - FOffset; }
+
+private:
+  PStreamEx FStream;
+  std::int64_t FOffset;
+};
+
+class StreamEx {
+public:
+  // The one shared empty stream.
+  static PStreamEx Null();
+  static PStreamEx GetMemoryStream(const void* AData, std::int32_t ADataSize);
+  static PStreamEx GetProxyStream(PStreamEx AStream, std::int64_t AOffset);
+  static PStreamEx GetFileStream(const std::string& AFileName);
+};
+
+} // namespace velmoran

@@ -1,0 +1,47 @@
+// The drive table: drive names such as "X:" and the block device or image
+// file behind each. Devices found on the machine and images attached by the
+// command line or a test share one table, so the engine opens both by name.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmoran::platform {
+
+class DriveTable {
+public:
+  static DriveTable& Instance();
+
+  // "x:", "X:" and "X" name the same drive; nullopt for anything else.
+  static std::optional<char> LetterOf(const std::string& driveName);
+
+  // Puts `path` under a letter; replaces what the letter held.
+  void Attach(char letter, const std::string& path);
+  // Puts `path` under the first free letter from C on and returns the drive
+  // name ("C:"); nullopt when all letters are taken.
+  std::optional<std::string> AttachFree(const std::string& path);
+  void Detach(char letter);
+  // The device or image path behind a drive name.
+  std::optional<std::string> PathOf(const std::string& driveName) const;
+
+private:
+  mutable std::mutex lock_;
+  std::map<char, std::string> paths_;
+};
+
+// Attaches an image under a free letter for the life of the object.
+class ScopedDrive {
+public:
+  explicit ScopedDrive(const std::string& path);
+  ~ScopedDrive();
+  ScopedDrive(const ScopedDrive&) = delete;
+  ScopedDrive& operator=(const ScopedDrive&) = delete;
+  const std::string& Name() const { return name_; }
+
+private:
+  std::string name_;
+};
+
+} // namespace velmoran::platform

@@ -1,0 +1,62 @@
+#include "platform/raw_device.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmoran::platform {
+namespace {
+
+class PosixRawDevice final : public RawDevice {
+public:
+  explicit PosixRawDevice(int fd) : fd_(fd) {}
+  ~PosixRawDevice() override { ::close(fd_); }
+  PosixRawDevice(const PosixRawDevice&) = delete;
+  PosixRawDevice& operator=(const PosixRawDevice&) = delete;
+
+  std::int64_t ReadAt(std::int64_t pos, std::span<std::byte> dest) override {
+    if (pos < 0) return -1;
+    std::size_t done = 0;
+    while (done < dest.size()) {
+      const ssize_t n = ::pread(fd_, dest.data() + done, dest.size() - done,
+                                static_cast<off_t>(pos) + static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? static_cast<std::int64_t>(done) : -1;
+      }
+      if (n == 0) break; // end of the device
+      done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+
+  std::int64_t SizeBytes() override {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) return -1;
+    if (S_ISBLK(st.st_mode)) {
+      std::uint64_t bytes = 0;
+      if (::ioctl(fd_, BLKGETSIZE64, &bytes) != 0) return -1;
+      return static_cast<std::int64_t>(bytes);
+    }
+    return static_cast<std::int64_t>(st.st_size);
+  }
+
+private:
+  int fd_;
+};
+
+} // namespace
+
+std::unique_ptr<RawDevice> OpenRawDeviceReadOnly(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  return std::make_unique<PosixRawDevice>(fd);
+}
+
+} // namespace velmoran::platform

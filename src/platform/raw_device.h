@@ -1,0 +1,26 @@
+// Read-only access to a block device or an image file by path. The engine
+// sees devices only through this interface; it never opens one for writing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace velmoran::platform {
+
+class RawDevice {
+public:
+  virtual ~RawDevice() = default;
+  // Reads up to dest.size() bytes at byte `pos`. Returns the bytes read
+  // (fewer at the end of the device), or -1 when the read failed at once.
+  virtual std::int64_t ReadAt(std::int64_t pos, std::span<std::byte> dest) = 0;
+  // Byte size of a block device, file size of an image; -1 when unknown.
+  virtual std::int64_t SizeBytes() = 0;
+};
+
+// Opens a device or image for reading only (never created, truncated or
+// written). Returns nullptr when it cannot be opened.
+std::unique_ptr<RawDevice> OpenRawDeviceReadOnly(const std::string& path);
+
+} // namespace velmoran::platform

@@ -1,0 +1,104 @@
+// The lowest layer on real volumes made by mkntfs and ntfs-3g: the boot
+// sector's geometry, and record 0 read at the MFT's first cluster.
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "common/byte_reader.h"
+#include "ntfs/ntfs_utils.h"
+#include "ntfs/on_disk.h"
+#include "ntfs/physical_file.h"
+#include "platform/drive_table.h"
+#include "support/fixtures.h"
+
+namespace velmoran {
+namespace {
+
+using test::Fixture;
+
+class FixtureVolume : public ::testing::TestWithParam<std::string> {
+protected:
+  static void SetUpTestSuite() {
+    for (const auto& f : test::AllFixtures()) hashesBefore()[f.name] = test::Sha256OfFile(f.imagePath);
+  }
+  static void TearDownTestSuite() {
+    // The engine opens images read-only: nothing it did may change them.
+    for (const auto& f : test::AllFixtures()) EXPECT_EQ(test::Sha256OfFile(f.imagePath), hashesBefore()[f.name]) << f.name;
+  }
+  static std::map<std::string, std::string>& hashesBefore() {
+    static std::map<std::string, std::string> h;
+    return h;
+  }
+  const Fixture& fixture() const { return test::FixtureNamed(GetParam()); }
+};
+
+TEST_P(FixtureVolume, BootSectorGivesTheGeometryThatMkntfsReported) {
+  const auto& f = fixture();
+  platform::ScopedDrive drive(f.imagePath);
+  TPhysicalFile dev(drive.Name());
+  std::vector<std::byte> boot(NTFS_BOOT_READ_SIZE);
+  ASSERT_EQ(dev.Read(0, static_cast<std::int64_t>(boot.size()), boot.data()), static_cast<std::int64_t>(boot.size()));
+  const auto bs = readAs<TNTFSBootSector>(boot, 0).value();
+  const std::uint64_t clusterSize = std::uint64_t{bs.BytesPerSector} * bs.SectorsPerCluster;
+  EXPECT_EQ(bs.BytesPerSector, f.geometry.at("sector_size"));
+  EXPECT_EQ(clusterSize, f.geometry.at("cluster_size"));
+  EXPECT_EQ(NTFSUtils::MFTRecordSizeFromBoot(bs.ClustersPerMFTRecord, clusterSize), f.geometry.at("mft_record_size"));
+  EXPECT_EQ(bs.TotalSectors >> NTFSUtils::GetSizeBits(bs.SectorsPerCluster), f.geometry.at("total_clusters"));
+  EXPECT_EQ(bs.MFTLcn, f.geometry.at("mft_lcn"));
+}
+
+TEST_P(FixtureVolume, RecordZeroAtTheMFTsFirstClusterIsTheMFTOnceFixedUp) {
+  const auto& f = fixture();
+  platform::ScopedDrive drive(f.imagePath);
+  TPhysicalFile dev(drive.Name());
+  const auto recordSize = static_cast<std::size_t>(f.geometry.at("mft_record_size"));
+  std::vector<std::byte> rec(recordSize);
+  const std::int64_t pos = f.geometry.at("mft_lcn") * f.geometry.at("cluster_size");
+  ASSERT_EQ(dev.Read(pos, static_cast<std::int64_t>(recordSize), rec.data()), static_cast<std::int64_t>(recordSize));
+  const auto header = readAs<TMFTRecord>(rec, 0).value();
+  ASSERT_EQ(std::string(header.Identifier, 4), "FILE");
+  const std::uint16_t usn = readOr0<std::uint16_t>(rec, header.UsaOffset);
+  EXPECT_EQ(header.UsaCount, recordSize / 512 + 1);
+
+  NTFSUtils::FixupSectorEnds(rec, header.UsaOffset, header.UsaCount);
+  // Every 512-byte tail carried the sequence number on disk and holds its
+  // own bytes again; on the 4096-byte-sector volume a sector-sized stride
+  // would have left seven of them stamped.
+  for (std::size_t tail = 510; tail < recordSize; tail += 512)
+    EXPECT_NE(readOr0<std::uint16_t>(rec, tail), usn) << f.name << " tail " << tail;
+
+  // The attribute chain runs cleanly to its end marker, and the first name is "$MFT".
+  std::size_t off = header.AttributesOffset;
+  std::u16string name;
+  while (true) {
+    const auto attr = readAs<TMFTAttributeRecord>(rec, off);
+    ASSERT_TRUE(attr || readOr0<std::uint32_t>(rec, off) == ATTR_END) << off;
+    if (readOr0<std::uint32_t>(rec, off) == ATTR_END) break;
+    ASSERT_GT(attr->Length, 0u);
+    ASSERT_TRUE(fitsIn(recordSize, off, attr->Length));
+    if (attr->TypeCode == ATTR_FILE_NAME && name.empty())
+      name = NTFSUtils::GetFileName(std::span<const std::byte>(rec).subspan(off + attr->Resident.ContentOffset,
+                                                                              attr->Resident.ContentLength));
+    off += attr->Length;
+  }
+  EXPECT_EQ(name, u"$MFT");
+  EXPECT_EQ(off + 8, header.BytesInUse);
+}
+
+std::vector<std::string> fixtureNames() {
+  std::vector<std::string> names;
+  for (const auto& f : test::AllFixtures()) names.push_back(f.name);
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixtureVolume, ::testing::ValuesIn(fixtureNames()),
+                         [](const auto& param) {
+                           std::string n = param.param;
+                           std::replace(n.begin(), n.end(), '-', '_');
+                           return n;
+                         });
+
+} // namespace
+} // namespace velmoran

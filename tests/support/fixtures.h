@@ -1,0 +1,40 @@
+// The NTFS fixture images and their manifests, as the tests see them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmoran::test {
+
+struct ManifestEntry {
+  std::string state; // "live" or "deleted"
+  std::int64_t record = 0;
+  std::int64_t size = 0;
+  std::string sha256;
+  std::vector<std::string> flags;
+  std::int64_t clusters = 0;
+  std::int64_t reused = -1; // -1 for live files
+  std::string path;
+
+  bool Has(const std::string& flag) const;
+  bool IsDir() const { return Has("dir"); }
+  bool IsDeleted() const { return state == "deleted"; }
+};
+
+struct Fixture {
+  std::string name;      // "ntfs-c4096"
+  std::string imagePath; // decompressed copy in the build tree
+  std::map<std::string, std::int64_t> geometry;
+  std::vector<ManifestEntry> entries;
+};
+
+// Every fixture of the build tree, in name order.
+const std::vector<Fixture>& AllFixtures();
+const Fixture& FixtureNamed(const std::string& name);
+
+std::string Sha256OfFile(const std::string& path);
+std::string Sha256OfBytes(const void* data, std::size_t size);
+
+} // namespace velmoran::test
