@@ -42,11 +42,11 @@ TEST_P(FixtureVolume, BootSectorGivesTheGeometryThatMkntfsReported) {
   ASSERT_EQ(dev.Read(0, static_cast<std::int64_t>(boot.size()), boot.data()), static_cast<std::int64_t>(boot.size()));
   const auto bs = readAs<TNTFSBootSector>(boot, 0).value();
   const std::uint64_t clusterSize = std::uint64_t{bs.BytesPerSector} * bs.SectorsPerCluster;
-  EXPECT_EQ(bs.BytesPerSector, f.geometry.at("sector_size"));
+  EXPECT_EQ(std::int64_t{bs.BytesPerSector}, f.geometry.at("sector_size"));
   EXPECT_EQ(clusterSize, f.geometry.at("cluster_size"));
   EXPECT_EQ(NTFSUtils::MFTRecordSizeFromBoot(bs.ClustersPerMFTRecord, clusterSize), f.geometry.at("mft_record_size"));
-  EXPECT_EQ(bs.TotalSectors >> NTFSUtils::GetSizeBits(bs.SectorsPerCluster), f.geometry.at("total_clusters"));
-  EXPECT_EQ(bs.MFTLcn, f.geometry.at("mft_lcn"));
+  EXPECT_EQ(std::int64_t{bs.TotalSectors} >> NTFSUtils::GetSizeBits(bs.SectorsPerCluster), f.geometry.at("total_clusters"));
+  EXPECT_EQ(std::int64_t{bs.MFTLcn}, f.geometry.at("mft_lcn"));
 }
 
 TEST_P(FixtureVolume, RecordZeroAtTheMFTsFirstClusterIsTheMFTOnceFixedUp) {
@@ -60,7 +60,7 @@ TEST_P(FixtureVolume, RecordZeroAtTheMFTsFirstClusterIsTheMFTOnceFixedUp) {
   const auto header = readAs<TMFTRecord>(rec, 0).value();
   ASSERT_EQ(std::string(header.Identifier, 4), "FILE");
   const std::uint16_t usn = readOr0<std::uint16_t>(rec, header.UsaOffset);
-  EXPECT_EQ(header.UsaCount, recordSize / 512 + 1);
+  EXPECT_EQ(std::size_t{header.UsaCount}, recordSize / 512 + 1);
 
   NTFSUtils::FixupSectorEnds(rec, header.UsaOffset, header.UsaCount);
   // Every 512-byte tail carried the sequence number on disk and holds its
@@ -76,7 +76,7 @@ TEST_P(FixtureVolume, RecordZeroAtTheMFTsFirstClusterIsTheMFTOnceFixedUp) {
     const auto attr = readAs<TMFTAttributeRecord>(rec, off);
     ASSERT_TRUE(attr || readOr0<std::uint32_t>(rec, off) == ATTR_END) << off;
     if (readOr0<std::uint32_t>(rec, off) == ATTR_END) break;
-    ASSERT_GT(attr->Length, 0u);
+    ASSERT_GT(std::uint32_t{attr->Length}, 0u);
     ASSERT_TRUE(fitsIn(recordSize, off, attr->Length));
     if (attr->TypeCode == ATTR_FILE_NAME && name.empty())
       name = NTFSUtils::GetFileName(std::span<const std::byte>(rec).subspan(off + attr->Resident.ContentOffset,
@@ -84,7 +84,7 @@ TEST_P(FixtureVolume, RecordZeroAtTheMFTsFirstClusterIsTheMFTOnceFixedUp) {
     off += attr->Length;
   }
   EXPECT_EQ(name, u"$MFT");
-  EXPECT_EQ(off + 8, header.BytesInUse);
+  EXPECT_EQ(off + 8, std::size_t{header.BytesInUse});
 }
 
 std::vector<std::string> fixtureNames() {
