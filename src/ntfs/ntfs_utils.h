@@ -10,6 +10,8 @@
 
 namespace velmoran {
 
+struct TNTFSVolumeRecord;
+
 // Days since 1899-12-30 00:00, the time of day as fraction.
 using TDateTime = double;
 
@@ -38,6 +40,11 @@ public:
 
   // "RO HI SYS ..." words for the attribute flags, each with a blank after.
   static std::string FileAttributesToString(std::uint32_t AAttributes);
+
+  // Reads record N of the volume's $MFT into ADest (MFTRecordSize bytes) and
+  // fixes it up; returns MFTRecordSize. A record past the end of the $MFT
+  // reads as zeros.
+  static std::uint32_t GetMFTRecord(TNTFSVolumeRecord* AVolume, MFT_REF AMFTNumber, std::span<std::byte> ADest);
 
   // MFT record size from the boot sector's clusters-per-record value: v
   // clusters below 128, else 2^((256 - v) mod 32) bytes.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/byte_reader.h"
+#include "ntfs/attribute.h"
 #include "ntfs/ntfs_utils.h"
+#include "ntfs/volume.h"
 #include "ntfs/on_disk.h"
 #include "ntfs/physical_file.h"
 #include "platform/drive_table.h"
@@ -85,6 +87,54 @@ TEST_P(FixtureVolume, RecordZeroAtTheMFTsFirstClusterIsTheMFTOnceFixedUp) {
   }
   EXPECT_EQ(name, u"$MFT");
   EXPECT_EQ(off + 8, std::size_t{header.BytesInUse});
+}
+
+TEST_P(FixtureVolume, OpensAsAWhole) {
+  const auto& f = fixture();
+  platform::ScopedDrive drive(f.imagePath);
+  TNTFSVolumeRef vol(NTFSVolumeInit(drive.Name()));
+  ASSERT_TRUE(vol->Initialized);
+  EXPECT_EQ(MFTRefNumber(vol->RootDirRef), 5);
+  EXPECT_EQ(std::int64_t{vol->ClusterSize}, f.geometry.at("cluster_size"));
+  EXPECT_EQ(std::int64_t{vol->MFTRecordSize}, f.geometry.at("mft_record_size"));
+  EXPECT_EQ(vol->NumberOfClusters, f.geometry.at("total_clusters"));
+  EXPECT_EQ(vol->MFTRecordCount * vol->MFTRecordSize, vol->MFTDataStream->Size());
+  for (std::int64_t n : {0, 6}) {
+    std::byte key[6] = {};
+    std::memcpy(key, &n, 1);
+    PNTFSNode node = nullptr;
+    ASSERT_TRUE(vol->NodeList->ReadItem(key, &node)) << n;
+    EXPECT_EQ(node->RefCount, 0) << n;
+  }
+  TNTFSNodeRef mft(vol.Get(), MakeMFTRef(0));
+  EXPECT_EQ(mft->DataSize, vol->MFTDataStream->Size());
+  EXPECT_EQ(vol->BitmapDataStream->Size(), (vol->NumberOfClusters + 7) / 8);
+}
+
+// Every file whose bytes are still on the volume reads back with the hash it
+// had when it was written: resident data, fragmented runs, runs continued in
+// extension records, sparse holes, and deleted files whose clusters no later
+// file took.
+TEST_P(FixtureVolume, EveryIntactFileReadsBackByteForByte) {
+  const auto& f = fixture();
+  platform::ScopedDrive drive(f.imagePath);
+  TNTFSVolumeRef vol(NTFSVolumeInit(drive.Name()));
+  int checked = 0;
+  for (const auto& e : f.entries) {
+    if (e.IsDir() || e.Has("compressed") || e.Has("recordreused") || e.reused > 0) continue;
+    TNTFSNodeRef node(vol.Get(), MakeMFTRef(e.record));
+    ASSERT_TRUE(node->IsFileRecord()) << e.path;
+    EXPECT_EQ(node->IsDeleted, e.IsDeleted()) << e.path;
+    TAttributeSearch search(node.Get());
+    ASSERT_TRUE(search.FindFirst(ATTR_DATA)) << e.path;
+    const PStreamEx data = NTFSAttribute::GetDataStream(search.Rec());
+    ASSERT_EQ(data->Size(), e.size) << e.path;
+    std::vector<std::byte> bytes(static_cast<std::size_t>(e.size));
+    EXPECT_EQ(data->Read(0, e.size, bytes.data()), e.size) << e.path;
+    EXPECT_EQ(test::Sha256OfBytes(bytes.data(), bytes.size()), e.sha256) << e.path;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 std::vector<std::string> fixtureNames() {

@@ -1,0 +1,324 @@
+#include "ntfs/attribute.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/byte_reader.h"
+#include "common/checked_math.h"
+#include "common/exception.h"
+
+namespace velmoran {
+namespace {
+
+constexpr std::size_t kCommonHeaderSize = 16;
+
+void RequirePrepared(const TAttributeSearchRec& ASearchRec) {
+  if (!ASearchRec.Prepared) throw Exception("Attribute search must be initialized first.");
+}
+
+// The attribute's name as stored (bytes of UTF-16), empty when unnamed or
+// when the name would lie outside the attribute.
+std::span<const std::byte> AttributeName(PMFTAttributeRecord AAttr) {
+  const auto h = NTFSAttribute::Header(AAttr);
+  const std::size_t bytes = std::size_t{h.NameLength} * 2;
+  if (bytes == 0 || !fitsIn(AAttr.size(), h.NameOffset, bytes)) return {};
+  return AAttr.subspan(h.NameOffset, bytes);
+}
+
+std::span<const std::byte> EntryName(std::span<const std::byte> AList, std::size_t AEntry,
+                                     const TMFTAttributeListEntry& e) {
+  const std::size_t bytes = std::size_t{e.NameLength} * 2;
+  if (bytes == 0 || !fitsIn(e.Length, e.NameOffset, bytes)) return {};
+  return AList.subspan(AEntry + e.NameOffset, bytes);
+}
+
+bool SameBytes(std::span<const std::byte> a, std::span<const std::byte> b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// Loads the node's $ATTRIBUTE_LIST value into its list block, once. Returns
+// the list attribute found in the node's own record (empty when none).
+PMFTAttributeRecord LoadAttributeList(PNTFSNode ANode) {
+  PMFTAttributeRecord listAttr;
+  if (!NTFSAttribute::FindInternal(true, ANode->Record(), ATTR_ATTRIBUTE_LIST, 0, listAttr)) return {};
+  if (NTFSAttribute::IsResident(listAttr)) {
+    const auto value = NTFSAttribute::GetResidentData(listAttr);
+    if (!value.empty()) {
+      TMemPtr block = NTFSNodeAllocAttributeList(ANode, static_cast<std::int32_t>(value.size()));
+      std::memcpy(block, value.data(), value.size());
+    }
+    return listAttr;
+  }
+  const std::int64_t size = NTFSAttribute::Header(listAttr).NonResidentPart.DataSize;
+  if (size <= 0 || size > MaxAttributeListSize) return listAttr; // damaged: no list
+  PNTFSVolume volume = ANode->Volume;
+  auto runs = MFTRunList::New();
+  NTFSAttribute::RunListAddNonResidentPart(listAttr, *runs);
+  TMFTRunListStream stream(volume->Device, volume->ClusterSize, runs, size);
+  TMemPtr block = NTFSNodeAllocAttributeList(ANode, static_cast<std::int32_t>(size));
+  stream.Read(0, size, block);
+  return listAttr;
+}
+
+// Holds at most one extension node while a list is walked, switching (and
+// releasing) as entries point to other records.
+class TExtensionHolder {
+public:
+  TExtensionHolder(PNTFSVolume AVolume, PNTFSNode& ASlot) : FVolume(AVolume), FSlot(ASlot) {}
+  PNTFSNode Switch(MFT_REF ARef) {
+    if (FSlot && MFTRefNumber(FSlot->MFTNumber) == MFTRefNumber(ARef)) return FSlot;
+    if (FSlot) {
+      PNTFSNode old = FSlot;
+      FSlot = nullptr;
+      NTFSNodeRelease(old);
+    }
+    FSlot = NTFSNodeGet(FVolume, ARef);
+    return FSlot;
+  }
+
+private:
+  PNTFSVolume FVolume;
+  PNTFSNode& FSlot;
+};
+
+// Whether an extension record belongs to the base record of ANode.
+bool BelongsTo(PNTFSNode AExtension, PNTFSNode ANode) {
+  return MFTRefNumber(AExtension->MFTRecordHeader.BaseMFTRecord) == MFTRefNumber(ANode->MFTNumber);
+}
+
+} // namespace
+
+void NTFSAttribute::InitSearch(PNTFSNode ANode, TAttributeSearchRec& ASearchRec) {
+  ASearchRec.Node = ANode;
+  ASearchRec.TypeCode = ATTR_ATTRIBUTE_LIST;
+  ASearchRec.AttributeId = 0;
+  ASearchRec.AttributeRecord = {};
+  ASearchRec.AttributeListEntry = -1;
+  ASearchRec.ExternalNode = nullptr;
+  ASearchRec.SearchMode = asmInternal;
+  ASearchRec.Prepared = true;
+}
+
+bool NTFSAttribute::FindFirst(ATTRIBUTE_TYPE_CODE ATypeCode, std::uint16_t AAttributeId,
+                              TAttributeSearchRec& ASearchRec) {
+  RequirePrepared(ASearchRec);
+  ASearchRec.SearchMode = asmInternal;
+  ASearchRec.TypeCode = ATypeCode;
+  ASearchRec.AttributeId = AAttributeId;
+  if (FindInternal(true, ASearchRec.Node->Record(), ATypeCode, AAttributeId, ASearchRec.AttributeRecord)) return true;
+  ASearchRec.SearchMode = asmAttributeList;
+  return FindInAttributeList(true, ASearchRec);
+}
+
+bool NTFSAttribute::FindNext(TAttributeSearchRec& ASearchRec) {
+  RequirePrepared(ASearchRec);
+  if (ASearchRec.SearchMode == asmAttributeList) return FindInAttributeList(false, ASearchRec);
+  if (FindInternal(false, ASearchRec.Node->Record(), ASearchRec.TypeCode, ASearchRec.AttributeId,
+                   ASearchRec.AttributeRecord))
+    return true;
+  ASearchRec.SearchMode = asmAttributeList;
+  return FindInAttributeList(true, ASearchRec);
+}
+
+void NTFSAttribute::CloseSearch(TAttributeSearchRec& ASearchRec) {
+  if (ASearchRec.ExternalNode) {
+    PNTFSNode node = ASearchRec.ExternalNode;
+    ASearchRec.ExternalNode = nullptr;
+    NTFSNodeRelease(node);
+  }
+}
+
+bool NTFSAttribute::FindInternal(bool AFindFirst, std::span<const std::byte> AData, ATTRIBUTE_TYPE_CODE ATypeCode,
+                                 std::uint16_t AAttributeId, PMFTAttributeRecord& AAttrRecord) {
+  std::size_t off;
+  if (AFindFirst) {
+    const auto header = readAs<TMFTRecord>(AData, 0);
+    if (!header) return false;
+    off = header->AttributesOffset;
+  } else {
+    // Walk on after the attribute found last, which must lie in this buffer.
+    if (AAttrRecord.empty() || AAttrRecord.data() < AData.data() ||
+        AAttrRecord.data() + AAttrRecord.size() > AData.data() + AData.size())
+      return false;
+    off = static_cast<std::size_t>(AAttrRecord.data() - AData.data()) + AAttrRecord.size();
+  }
+  const std::size_t end = AData.size();
+  while (off < end) {
+    const auto type = readAs<std::uint32_t>(AData, off);
+    if (!type || *type == ATTR_END) break;
+    const auto length = readAs<std::uint32_t>(AData, off + 4);
+    if (!length || *length == 0 || !fitsIn(end, off, *length) || *length < kCommonHeaderSize) break;
+    const auto id = readOr0<std::uint16_t>(AData, off + 14);
+    if ((ATypeCode == 0 || ATypeCode == *type) && (AAttributeId == 0 || AAttributeId == id)) {
+      AAttrRecord = AData.subspan(off, *length);
+      return true;
+    }
+    off += *length;
+  }
+  return false;
+}
+
+bool NTFSAttribute::FindInAttributeList(bool AFindFirst, TAttributeSearchRec& ASearchRec) {
+  RequirePrepared(ASearchRec);
+  if (ASearchRec.TypeCode == ATTR_ATTRIBUTE_LIST) return false;
+  PNTFSNode node = ASearchRec.Node;
+  if (node->AttributeList.Size <= 0) {
+    AFindFirst = true;
+    const PMFTAttributeRecord listAttr = LoadAttributeList(node);
+    if (!listAttr.empty()) ASearchRec.AttributeRecord = listAttr;
+  }
+  const auto list = node->AttributeListBytes();
+  if (list.empty()) return false;
+
+  std::size_t entry = 0;
+  if (!AFindFirst) {
+    if (ASearchRec.AttributeListEntry < 0) return false;
+    const auto current = static_cast<std::size_t>(ASearchRec.AttributeListEntry);
+    const auto length = readAs<std::uint16_t>(list, current + 4);
+    if (!length || *length == 0) return false;
+    entry = current + *length;
+  }
+  TExtensionHolder holder(node->Volume, ASearchRec.ExternalNode);
+  while (entry < list.size()) {
+    const auto e = readAs<TMFTAttributeListEntry>(list, entry);
+    if (!e || e->Length == 0 || !fitsIn(list.size(), entry, e->Length) || e->Length < sizeof(TMFTAttributeListEntry))
+      break;
+    ASearchRec.AttributeListEntry = static_cast<std::int64_t>(entry);
+    if (e->TypeCode == ASearchRec.TypeCode && e->StartVCN == 0) {
+      PNTFSNode ext = holder.Switch(e->BaseMFTRecord);
+      PMFTAttributeRecord found;
+      if (BelongsTo(ext, node) && FindInternal(true, ext->Record(), ASearchRec.TypeCode, e->AttributeId, found)) {
+        ASearchRec.AttributeRecord = found;
+        return true;
+      }
+    }
+    entry += e->Length;
+  }
+  return false;
+}
+
+TMFTAttributeRecord NTFSAttribute::Header(PMFTAttributeRecord AAttributeRecord) {
+  TMFTAttributeRecord h{};
+  std::memcpy(&h, AAttributeRecord.data(), std::min(AAttributeRecord.size(), sizeof h));
+  return h;
+}
+
+bool NTFSAttribute::IsResident(PMFTAttributeRecord AAttributeRecord) {
+  return Header(AAttributeRecord).NonResident == 0;
+}
+
+std::span<const std::byte> NTFSAttribute::GetResidentData(PMFTAttributeRecord AAttributeRecord) {
+  const auto h = Header(AAttributeRecord);
+  if (!fitsIn(AAttributeRecord.size(), h.Resident.ContentOffset, h.Resident.ContentLength)) return {};
+  return AAttributeRecord.subspan(h.Resident.ContentOffset, h.Resident.ContentLength);
+}
+
+std::int64_t NTFSAttribute::GetAttributeDataSize(PMFTAttributeRecord AAttributeRecord) {
+  const auto h = Header(AAttributeRecord);
+  return h.NonResident == 0 ? std::int64_t{h.Resident.ContentLength} : h.NonResidentPart.DataSize;
+}
+
+std::int64_t NTFSAttribute::GetDataSize(const TAttributeSearchRec& ASearchRec) {
+  return GetAttributeDataSize(ASearchRec.AttributeRecord);
+}
+
+PStreamEx NTFSAttribute::GetDataStream(const TAttributeSearchRec& ASearchRec) {
+  if (IsResident(ASearchRec.AttributeRecord)) {
+    const auto value = GetResidentData(ASearchRec.AttributeRecord);
+    return StreamEx::GetMemoryStream(value.data(), static_cast<std::int32_t>(value.size()));
+  }
+  PNTFSVolume volume = ASearchRec.Node->Volume;
+  auto runs = MFTRunList::New();
+  RunListBuild(ASearchRec, *runs);
+  const std::int64_t size = std::max<std::int64_t>(GetDataSize(ASearchRec), 0);
+  return std::make_shared<TMFTRunListStream>(volume->Device, volume->ClusterSize, runs, size);
+}
+
+void NTFSAttribute::ReadData(const TAttributeSearchRec& ASearchRec, std::int64_t ASize, TMemPtr ADest) {
+  GetDataStream(ASearchRec)->Read(0, ASize, ADest);
+}
+
+void NTFSAttribute::RunListAddNonResidentPart(PMFTAttributeRecord AAttributeRecord, IMFTRunList& ARunList) {
+  const auto h = Header(AAttributeRecord);
+  if (h.NonResidentPart.RunListOffset >= AAttributeRecord.size()) return;
+  ARunList.Decompress(AAttributeRecord.subspan(h.NonResidentPart.RunListOffset));
+}
+
+// Adds the runs of the attribute found, then of each further extent that the
+// attribute list names, in VCN order. An extent is the list entry of the same
+// type and name whose start VCN continues where the runs so far end; it is
+// looked up by that entry's own instance number in the record that holds it,
+// which must be the base record or one of its extension records.
+void NTFSAttribute::RunListAddPartsFromAttributeList(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList) {
+  const PMFTAttributeRecord found = ASearchRec.AttributeRecord;
+  if (found.empty() || IsResident(found)) return;
+  const auto first = Header(found);
+  RunListAddNonResidentPart(found, ARunList);
+  auto next = checkedAdd<std::int64_t>(first.NonResidentPart.HighVCN, 1);
+  if (!next) return;
+
+  PNTFSNode node = ASearchRec.Node;
+  if (node->AttributeList.Size <= 0) LoadAttributeList(node);
+  const auto list = node->AttributeListBytes();
+  if (list.empty()) return;
+  const auto name = AttributeName(found);
+
+  PNTFSNode held = nullptr;
+  TExtensionHolder holder(node->Volume, held);
+  struct Release {
+    PNTFSNode& n;
+    ~Release() {
+      if (n) NTFSNodeRelease(n);
+    }
+  } release{held};
+
+  std::size_t entry = 0;
+  while (entry < list.size()) {
+    const auto e = readAs<TMFTAttributeListEntry>(list, entry);
+    if (!e || e->Length == 0 || !fitsIn(list.size(), entry, e->Length) || e->Length < sizeof(TMFTAttributeListEntry))
+      break;
+    if (e->TypeCode == ASearchRec.TypeCode && e->StartVCN == *next && SameBytes(EntryName(list, entry, *e), name)) {
+      std::span<const std::byte> record;
+      if (MFTRefNumber(e->BaseMFTRecord) == MFTRefNumber(node->MFTNumber)) {
+        record = node->Record();
+      } else {
+        PNTFSNode ext = holder.Switch(e->BaseMFTRecord);
+        if (BelongsTo(ext, node)) record = ext->Record();
+      }
+      PMFTAttributeRecord extent;
+      if (!record.empty() && FindInternal(true, record, ASearchRec.TypeCode, e->AttributeId, extent) &&
+          !IsResident(extent)) {
+        const auto h = Header(extent);
+        if (h.NonResidentPart.LowVCN == *next && h.NonResidentPart.HighVCN >= *next) {
+          RunListAddNonResidentPart(extent, ARunList);
+          next = checkedAdd<std::int64_t>(h.NonResidentPart.HighVCN, 1);
+          if (!next) break;
+        }
+      }
+    }
+    entry += e->Length;
+  }
+}
+
+void NTFSAttribute::RunListBuild(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList) {
+  if (ASearchRec.AttributeRecord.empty() || IsResident(ASearchRec.AttributeRecord)) return;
+  RunListAddPartsFromAttributeList(ASearchRec, ARunList);
+}
+
+std::span<const std::byte> NTFSAttribute::GetFileNameAttribute(std::span<const std::byte> AMFTRecord,
+                                                               std::uint8_t ANameType) {
+  std::span<const std::byte> last;
+  PMFTAttributeRecord attr;
+  bool first = true;
+  while (FindInternal(first, AMFTRecord, ATTR_FILE_NAME, 0, attr)) {
+    first = false;
+    const auto value = GetResidentData(attr);
+    if (value.size() < sizeof(TMFTFilenameAttribute)) continue; // too short to be a name
+    const auto nameType = std::to_integer<std::uint8_t>(value[offsetof(TMFTFilenameAttribute, NameType)]);
+    if (nameType & ANameType) return value;
+    last = value;
+  }
+  return last;
+}
+
+} // namespace velmoran

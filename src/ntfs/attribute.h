@@ -1,0 +1,84 @@
+// Finding a file's attributes: in its base record, then through its
+// $ATTRIBUTE_LIST in extension records; and turning what is found into data
+// (the resident value, the size, a stream over the value, its runs).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "ntfs/on_disk.h"
+#include "ntfs/run_list.h"
+#include "ntfs/stream_ex.h"
+#include "ntfs/volume.h"
+
+namespace velmoran {
+
+// An attribute record inside a record buffer: its bytes from the header to
+// the header's Length, never beyond the buffer. Empty means none.
+using PMFTAttributeRecord = std::span<const std::byte>;
+
+enum TAttributeSearchMode { asmInternal, asmAttributeList };
+
+struct TAttributeSearchRec {
+  PNTFSNode Node = nullptr;
+  ATTRIBUTE_TYPE_CODE TypeCode = 0;
+  std::uint16_t AttributeId = 0;
+  PMFTAttributeRecord AttributeRecord;
+  // Offset of the current entry in Node's attribute list; -1 for none.
+  std::int64_t AttributeListEntry = -1;
+  PNTFSNode ExternalNode = nullptr; // holds one node reference
+  TAttributeSearchMode SearchMode = asmInternal;
+  bool Prepared = false;
+};
+
+class NTFSAttribute {
+public:
+  static void InitSearch(PNTFSNode ANode, TAttributeSearchRec& ASearchRec);
+  static bool FindFirst(ATTRIBUTE_TYPE_CODE ATypeCode, std::uint16_t AAttributeId, TAttributeSearchRec& ASearchRec);
+  static bool FindNext(TAttributeSearchRec& ASearchRec);
+  static void CloseSearch(TAttributeSearchRec& ASearchRec);
+
+  // The one bounded walk over the attributes of a record buffer. Ends
+  // without a match at the end marker, at a zero length, at a length that
+  // runs past the buffer and at a header that does not fit.
+  static bool FindInternal(bool AFindFirst, std::span<const std::byte> AData, ATTRIBUTE_TYPE_CODE ATypeCode,
+                           std::uint16_t AAttributeId, PMFTAttributeRecord& AAttrRecord);
+  static bool FindInAttributeList(bool AFindFirst, TAttributeSearchRec& ASearchRec);
+
+  // The header of an attribute; fields past its Length read as 0.
+  static TMFTAttributeRecord Header(PMFTAttributeRecord AAttributeRecord);
+  static bool IsResident(PMFTAttributeRecord AAttributeRecord);
+  // The resident value; empty when it would lie outside the attribute.
+  static std::span<const std::byte> GetResidentData(PMFTAttributeRecord AAttributeRecord);
+  static std::int64_t GetAttributeDataSize(PMFTAttributeRecord AAttributeRecord);
+  static std::int64_t GetDataSize(const TAttributeSearchRec& ASearchRec);
+  static PStreamEx GetDataStream(const TAttributeSearchRec& ASearchRec);
+  static void ReadData(const TAttributeSearchRec& ASearchRec, std::int64_t ASize, TMemPtr ADest);
+
+  static void RunListAddNonResidentPart(PMFTAttributeRecord AAttributeRecord, IMFTRunList& ARunList);
+  static void RunListAddPartsFromAttributeList(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList);
+  static void RunListBuild(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList);
+
+  // The $FILE_NAME value whose name type shares a bit with ANameType, else
+  // the last one; empty when the record has none.
+  static std::span<const std::byte> GetFileNameAttribute(std::span<const std::byte> AMFTRecord, std::uint8_t ANameType);
+};
+
+// Closes a search on every way out.
+class TAttributeSearch {
+public:
+  explicit TAttributeSearch(PNTFSNode ANode) { NTFSAttribute::InitSearch(ANode, FRec); }
+  ~TAttributeSearch() { NTFSAttribute::CloseSearch(FRec); }
+  TAttributeSearch(const TAttributeSearch&) = delete;
+  TAttributeSearch& operator=(const TAttributeSearch&) = delete;
+  bool FindFirst(ATTRIBUTE_TYPE_CODE ATypeCode, std::uint16_t AAttributeId = 0) {
+    return NTFSAttribute::FindFirst(ATypeCode, AAttributeId, FRec);
+  }
+  bool FindNext() { return NTFSAttribute::FindNext(FRec); }
+  TAttributeSearchRec& Rec() { return FRec; }
+
+private:
+  TAttributeSearchRec FRec;
+};
+
+} // namespace velmoran

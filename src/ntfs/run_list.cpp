@@ -1,0 +1,150 @@
+#include "ntfs/run_list.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/checked_math.h"
+#include "ntfs/ntfs_utils.h"
+
+namespace velmoran {
+
+NTFS_LCN MFTRunList::VCN2LCN(NTFS_VCN AVCN) const {
+  // Runs are contiguous in VCN order (each decode continues where the last
+  // run ended), so the run that covers a VCN is the last one starting at or
+  // before it; zero-length runs never cover anything.
+  auto it = std::upper_bound(FItems.begin(), FItems.end(), AVCN,
+                             [](NTFS_VCN v, const RunListElement& r) { return v < r.VCN; });
+  while (it != FItems.begin()) {
+    --it;
+    if (it->Length > 0 && AVCN - it->VCN < it->Length) return it->LCN == 0 ? 0 : it->LCN + (AVCN - it->VCN);
+    if (it->Length > 0) break;
+  }
+  return 0;
+}
+
+bool MFTRunList::IsUse(NTFS_LCN ALCN) const {
+  if (ALCN == 0) return false;
+  return std::any_of(FItems.begin(), FItems.end(), [ALCN](const RunListElement& r) {
+    return r.LCN != 0 && ALCN >= r.LCN && ALCN - r.LCN < r.Length;
+  });
+}
+
+std::int32_t MFTRunList::Decompress(std::span<const std::byte> AData) {
+  NTFS_VCN vcn = FItems.empty() ? 0 : FItems.back().VCN + FItems.back().Length;
+  NTFS_LCN base = 0; // every attribute record's mapping pairs start from LCN 0
+  std::int32_t added = 0;
+  const std::size_t size = AData.size();
+  std::size_t pos = 0;
+  auto byteAt = [&](std::size_t i) { return std::to_integer<std::uint8_t>(AData[i]); };
+  FLastStop = TRunListStop::rlsEnd;
+
+  while (pos < size && byteAt(pos) != 0) {
+    const std::uint8_t header = byteAt(pos++);
+    if (pos >= size) {
+      FLastStop = TRunListStop::rlsHeaderAtEnd;
+      break;
+    }
+    const unsigned L = header & 0x0F;
+    const unsigned F = header >> 4;
+    if (L > 8) {
+      FLastStop = TRunListStop::rlsLengthTooWide;
+      break;
+    }
+    if (pos + L >= size) {
+      FLastStop = TRunListStop::rlsLengthPastEnd;
+      break;
+    }
+    std::uint64_t length = 0;
+    for (unsigned i = 0; i < L; ++i) length |= std::uint64_t{byteAt(pos + i)} << (8 * i);
+    pos += L;
+    if (F > 8) {
+      FLastStop = TRunListStop::rlsOffsetTooWide;
+      break;
+    }
+    if (pos + F >= size) {
+      FLastStop = TRunListStop::rlsOffsetPastEnd;
+      break;
+    }
+    NTFS_LCN lcn = 0;
+    if (F > 0) {
+      std::uint64_t raw = 0;
+      for (unsigned i = 0; i < F; ++i) raw |= std::uint64_t{byteAt(pos + i)} << (8 * i);
+      if (F < 8 && (raw >> (8 * F - 1)) & 1) raw |= ~std::uint64_t{0} << (8 * F); // sign-extend
+      pos += F;
+      const auto next = checkedAdd<std::int64_t>(base, static_cast<std::int64_t>(raw));
+      if (!next) {
+        FLastStop = TRunListStop::rlsOverflow;
+        break;
+      }
+      base = lcn = *next;
+    }
+    if (lcn < 0) {
+      FLastStop = TRunListStop::rlsNegativeLCN;
+      break;
+    }
+    // A length beyond 2^63, or one that would carry the VCN past 64 bits,
+    // cannot describe any volume.
+    if (length > static_cast<std::uint64_t>(INT64_MAX) ||
+        !checkedAdd<std::int64_t>(vcn, static_cast<std::int64_t>(length)) ||
+        !checkedAdd<std::int64_t>(FVCNCount, static_cast<std::int64_t>(length)) ||
+        (lcn != 0 && !checkedAdd<std::int64_t>(lcn, static_cast<std::int64_t>(length)))) {
+      FLastStop = TRunListStop::rlsOverflow;
+      break;
+    }
+    FItems.push_back({vcn, lcn, static_cast<std::int64_t>(length)});
+    vcn += static_cast<std::int64_t>(length);
+    FVCNCount += static_cast<std::int64_t>(length);
+    ++added;
+  }
+  // Keep the runs in VCN order; equal VCNs keep their decoding order.
+  std::stable_sort(FItems.begin(), FItems.end(),
+                   [](const RunListElement& a, const RunListElement& b) { return a.VCN < b.VCN; });
+  return added;
+}
+
+TMFTRunListStream::TMFTRunListStream(PStreamEx AVolumeStream, std::uint32_t AClusterSize, PMFTRunList ARunList,
+                                     std::int64_t ADataSize)
+    : FDataSize(ADataSize),
+      FRunList(std::move(ARunList)),
+      FVolumeStream(std::move(AVolumeStream)),
+      FClusterSize(AClusterSize),
+      FClusterSizeBits(NTFSUtils::GetSizeBits(AClusterSize)) {}
+
+void TMFTRunListStream::ReadCluster(NTFS_VCN vcn, std::uint32_t offset, std::uint32_t count, std::byte* dest) {
+  const NTFS_LCN lcn = FRunList->VCN2LCN(vcn);
+  std::int64_t got = 0;
+  if (lcn != 0) {
+    if (const auto start = checkedMul<std::int64_t>(lcn, FClusterSize))
+      if (const auto at = checkedAdd<std::int64_t>(*start, offset))
+        got = std::max<std::int64_t>(FVolumeStream->Read(*at, count, dest), 0);
+  }
+  if (got < count) std::memset(dest + got, 0, count - static_cast<std::size_t>(got));
+}
+
+std::int64_t TMFTRunListStream::Read(std::int64_t APos, std::int64_t ASize, void* ADest) {
+  if (APos < 0 || APos >= FDataSize || ASize <= 0) return 0;
+  auto* dest = static_cast<std::byte*>(ADest);
+  NTFS_VCN vcn = APos >> FClusterSizeBits;
+  auto offset = static_cast<std::uint32_t>(APos - (vcn << FClusterSizeBits));
+  std::int64_t wanted = std::min(ASize, FDataSize - APos);
+
+  if (std::int64_t{offset} + ASize <= FClusterSize) {
+    // Inside one cluster: straight into the caller's buffer.
+    ReadCluster(vcn, offset, static_cast<std::uint32_t>(wanted), dest);
+    return wanted;
+  }
+  // Across clusters: one cluster at a time, ending where the runs end.
+  std::int64_t delivered = 0;
+  while (wanted > 0 && vcn < FRunList->VCNCount()) {
+    const auto t = static_cast<std::uint32_t>(std::min<std::int64_t>(FClusterSize - offset, wanted));
+    ReadCluster(vcn, offset, t, dest);
+    dest += t;
+    wanted -= t;
+    delivered += t;
+    ++vcn;
+    offset = 0;
+  }
+  return delivered;
+}
+
+} // namespace velmoran

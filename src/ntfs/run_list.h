@@ -1,0 +1,95 @@
+// Run lists: the map from the clusters of an attribute's value (VCNs) to the
+// clusters of the volume (LCNs), decoded from the mapping pairs of one or more
+// attribute records, and the stream that reads a value through that map.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "ntfs/on_disk.h"
+#include "ntfs/stream_ex.h"
+
+namespace velmoran {
+
+struct RunListElement {
+  NTFS_VCN VCN = 0;
+  NTFS_LCN LCN = 0; // 0: sparse, no clusters on disk
+  std::int64_t Length = 0;
+  bool operator==(const RunListElement&) const = default;
+};
+
+// Why decoding ended. Decoding never raises: damaged mapping pairs end it
+// quietly and the runs before the damage stay.
+enum class TRunListStop {
+  rlsEnd,            // a 0 header byte, or the buffer ended before a header
+  rlsHeaderAtEnd,    // a header byte was the last byte of the buffer
+  rlsLengthTooWide,  // length field of more than 8 bytes
+  rlsLengthPastEnd,  // length field reaches the end of the buffer
+  rlsOffsetTooWide,  // offset field of more than 8 bytes
+  rlsOffsetPastEnd,  // offset field reaches the end of the buffer
+  rlsNegativeLCN,    // the LCN would be negative
+  rlsOverflow,       // VCN or LCN arithmetic would overflow 64 bits
+};
+
+class IMFTRunList {
+public:
+  virtual ~IMFTRunList() = default;
+  virtual NTFS_LCN VCN2LCN(NTFS_VCN AVCN) const = 0;
+  // Decodes one attribute record's mapping pairs and appends their runs
+  // after the runs already held; returns the number appended.
+  virtual std::int32_t Decompress(std::span<const std::byte> AData) = 0;
+  virtual std::int32_t ItemCount() const = 0;
+  virtual RunListElement Item(std::int32_t i) const = 0;
+  virtual std::int64_t VCNCount() const = 0;
+  virtual bool IsUse(NTFS_LCN ALCN) const = 0;
+  virtual void Clear() = 0;
+  // Why the last Decompress ended.
+  virtual TRunListStop LastStop() const = 0;
+};
+using PMFTRunList = std::shared_ptr<IMFTRunList>;
+
+class MFTRunList final : public IMFTRunList {
+public:
+  static PMFTRunList New() { return std::make_shared<MFTRunList>(); }
+
+  NTFS_LCN VCN2LCN(NTFS_VCN AVCN) const override;
+  std::int32_t Decompress(std::span<const std::byte> AData) override;
+  std::int32_t ItemCount() const override { return static_cast<std::int32_t>(FItems.size()); }
+  RunListElement Item(std::int32_t i) const override { return FItems[static_cast<std::size_t>(i)]; }
+  std::int64_t VCNCount() const override { return FVCNCount; }
+  bool IsUse(NTFS_LCN ALCN) const override;
+  void Clear() override {
+    FItems.clear();
+    FVCNCount = 0;
+  }
+  TRunListStop LastStop() const override { return FLastStop; }
+
+private:
+  std::int64_t FVCNCount = 0;
+  std::vector<RunListElement> FItems; // sorted by VCN
+  TRunListStop FLastStop = TRunListStop::rlsEnd;
+};
+
+// Reads an attribute's value through its run list from the volume.
+class TMFTRunListStream final : public IStreamEx {
+public:
+  TMFTRunListStream(PStreamEx AVolumeStream, std::uint32_t AClusterSize, PMFTRunList ARunList,
+                    std::int64_t ADataSize);
+  std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) override;
+  std::int64_t Size() override { return FDataSize; }
+
+private:
+  // Reads cluster `vcn` (or zeros for a sparse or unmapped one) into dest;
+  // bytes the device did not deliver are zeros, never stale memory.
+  void ReadCluster(NTFS_VCN vcn, std::uint32_t offset, std::uint32_t count, std::byte* dest);
+
+  std::int64_t FDataSize;
+  PMFTRunList FRunList;
+  PStreamEx FVolumeStream;
+  std::uint32_t FClusterSize;
+  std::uint8_t FClusterSizeBits;
+};
+
+} // namespace velmoran

@@ -1,0 +1,276 @@
+#include "ntfs/volume.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "common/byte_reader.h"
+#include "common/checked_math.h"
+#include "common/exception.h"
+#include "ntfs/attribute.h"
+#include "ntfs/exceptions.h"
+#include "ntfs/physical_file.h"
+
+namespace velmoran {
+namespace {
+
+constexpr std::int32_t kNodeCacheKeep = 10000;
+constexpr std::int32_t kNodeKeySize = 6; // the record number: low 6 bytes of a reference
+// Node loads nested deeper than this (an attribute list pointing to a record
+// whose attribute list points on, and so on) skip the attribute list when
+// looking for the node's sizes, so crafted chains cannot exhaust the stack.
+constexpr std::int32_t kMaxNestedLoads = 4;
+
+// Limits of what NTFS ever writes. A boot sector beyond them comes from a
+// damaged or crafted volume and is refused before any record is read.
+constexpr std::uint32_t kMinSectorSize = 256;
+constexpr std::uint32_t kMaxSectorSize = 4096;
+constexpr std::uint64_t kMaxClusterSize = 2u << 20;
+constexpr std::uint64_t kMinRecordSize = 256;
+constexpr std::uint64_t kMaxRecordSize = 64u << 10;
+
+bool IsPowerOfTwo(std::uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+void NodeKey(MFT_REF ARef, std::byte (&AKey)[kNodeKeySize]) {
+  const std::int64_t number = MFTRefNumber(ARef);
+  std::memcpy(AKey, &number, kNodeKeySize);
+}
+
+void NTFSNodeFree(PNTFSNode ANode) {
+  MemoryEx::FreeMem(ANode->MFTRecord);
+  MemoryEx::FreeMem(ANode->AttributeList);
+  delete ANode;
+}
+
+void NTFSVolumeTrimNodeCache(PNTFSVolume AVolume, bool AForce) {
+  ++AVolume->NodeCacheAccessCount;
+  if (!AForce && AVolume->NodeCacheAccessCount <= kNodeCacheKeep) return;
+  AVolume->NodeCacheAccessCount = 0;
+  auto items = AVolume->NodeCache->GetItems();
+  while (items->MoveNext()) {
+    if (!AForce && AVolume->NodeCache->Count() <= kNodeCacheKeep) break;
+    PNTFSNode node = nullptr;
+    items->ReadData(&node);
+    if (AForce || node->RefCount <= 0) {
+      std::byte key[kNodeKeySize];
+      NodeKey(node->MFTNumber, key);
+      AVolume->NodeList->Delete(key);
+      AVolume->NodeCache->Delete(items->GetBookmark());
+      NTFSNodeFree(node);
+    }
+  }
+}
+
+PNTFSNode NTFSNodeCreate(PNTFSVolume AVolume, MFT_REF AMFTNumber) {
+  NTFSVolumeTrimNodeCache(AVolume, false);
+  auto node = std::make_unique<TNTFSNodeRecord>();
+  node->Volume = AVolume;
+  node->MFTNumber = AMFTNumber;
+  node->MFTRecord = MemoryEx::AllocMem(static_cast<std::int32_t>(AVolume->MFTRecordSize));
+  PNTFSNode raw = node.release();
+  std::byte key[kNodeKeySize];
+  NodeKey(AMFTNumber, key);
+  AVolume->NodeList->Add(key, &raw);
+  AVolume->NodeCache->Add(&raw);
+  return raw;
+}
+
+void FreeVolume(PNTFSVolume AVolume) {
+  if (AVolume->NodeCache) NTFSVolumeTrimNodeCache(AVolume, true);
+  delete AVolume; // releases the streams and containers with it
+}
+
+// Reads the node's record and the values taken from its attributes.
+void LoadNode(PNTFSNode ANode) {
+  PNTFSVolume volume = ANode->Volume;
+  NTFSUtils::GetMFTRecord(volume, ANode->MFTNumber, ANode->Record());
+  ANode->MFTRecordHeader = readAs<TMFTRecord>(ANode->Record(), 0).value_or(TMFTRecord{});
+  ANode->IsDeleted = (ANode->MFTRecordHeader.Flags & MFT_RECORD_IN_USE) == 0;
+  if (!ANode->IsFileRecord()) return;
+
+  PMFTAttributeRecord si;
+  if (NTFSAttribute::FindInternal(true, ANode->Record(), ATTR_STANDARD_INFORMATION, 0, si)) {
+    const auto value = NTFSAttribute::GetResidentData(si);
+    ANode->CreationTime = readOr0<std::int64_t>(value, SI_CREATION_TIME);
+    ANode->ChangeTime = readOr0<std::int64_t>(value, SI_CHANGE_TIME);
+    ANode->LastWriteTime = readOr0<std::int64_t>(value, SI_LAST_WRITE_TIME);
+    ANode->LastAccessTime = readOr0<std::int64_t>(value, SI_LAST_ACCESS_TIME);
+    ANode->FileAttributes = readOr0<std::uint32_t>(value, SI_FILE_ATTRIBUTES);
+  }
+
+  TAttributeSearch search(ANode);
+  bool found;
+  if (volume->LoadDepth > kMaxNestedLoads) {
+    PMFTAttributeRecord data;
+    found = NTFSAttribute::FindInternal(true, ANode->Record(), ATTR_DATA, 0, data);
+    search.Rec().AttributeRecord = data;
+  } else {
+    found = search.FindFirst(ATTR_DATA, 0);
+  }
+  if (found) {
+    const auto h = NTFSAttribute::Header(search.Rec().AttributeRecord);
+    if (h.NonResident != 0) {
+      ANode->AllocatedSize = h.NonResidentPart.AllocatedSize;
+      ANode->DataSize = h.NonResidentPart.DataSize;
+    } else {
+      ANode->DataSize = h.Resident.ContentLength;
+    }
+  }
+}
+
+// The $DATA stream of a record, or nullptr when it has none.
+PStreamEx FirstDataStream(PNTFSVolume AVolume, std::int64_t ARecord) {
+  TNTFSNodeRef node(AVolume, MakeMFTRef(ARecord));
+  TAttributeSearch search(node.Get());
+  if (!search.FindFirst(ATTR_DATA, 0)) return nullptr;
+  return NTFSAttribute::GetDataStream(search.Rec());
+}
+
+void ReadGeometry(PNTFSVolume AVolume, std::span<const std::byte> ABoot) {
+  const auto boot = readAs<TNTFSBootSector>(ABoot, 0).value();
+  const std::uint32_t sectorSize = boot.BytesPerSector;
+  const std::uint32_t sectorsPerCluster = boot.SectorsPerCluster;
+  if ((sectorsPerCluster & (sectorsPerCluster - 1)) != 0)
+    throw FSError("Error: It is not a valid NTFS partition! sectors_per_cluster is not a power of 2.");
+  if (!IsPowerOfTwo(sectorSize) || sectorSize < kMinSectorSize || sectorSize > kMaxSectorSize)
+    throw FSError("Error: It is not a valid NTFS partition! The sector size of " + std::to_string(sectorSize) +
+                  " bytes is not supported.");
+  const std::uint64_t clusterSize = std::uint64_t{sectorSize} * sectorsPerCluster;
+  if (clusterSize == 0 || clusterSize > kMaxClusterSize)
+    throw FSError("Error: It is not a valid NTFS partition! The cluster size of " + std::to_string(clusterSize) +
+                  " bytes is not supported.");
+
+  AVolume->SectorSize = static_cast<std::uint16_t>(sectorSize);
+  AVolume->SectorSizeBits = NTFSUtils::GetSizeBits(sectorSize);
+  AVolume->NumberOfClusters = boot.TotalSectors >> NTFSUtils::GetSizeBits(sectorsPerCluster);
+  AVolume->MFTLcn = boot.MFTLcn;
+  AVolume->ClusterSize = static_cast<std::uint32_t>(clusterSize);
+  AVolume->ClusterSizeBits = NTFSUtils::GetSizeBits(static_cast<std::int64_t>(clusterSize));
+
+  AVolume->ClustersPerMFTRecord = boot.ClustersPerMFTRecord;
+  const std::uint64_t recordSize = NTFSUtils::MFTRecordSizeFromBoot(boot.ClustersPerMFTRecord, clusterSize);
+  if (!IsPowerOfTwo(recordSize) || recordSize < kMinRecordSize || recordSize > kMaxRecordSize)
+    throw FSError("Error: It is not a valid NTFS partition! The MFT record size of " + std::to_string(recordSize) +
+                  " bytes is not supported.");
+  AVolume->MFTRecordSize = static_cast<std::uint32_t>(recordSize);
+  AVolume->MFTRecordSizeBits = NTFSUtils::GetSizeBits(static_cast<std::int64_t>(recordSize));
+}
+
+} // namespace
+
+std::uint32_t NTFSUtils::GetMFTRecord(TNTFSVolumeRecord* AVolume, MFT_REF AMFTNumber, std::span<std::byte> ADest) {
+  const std::uint32_t size = AVolume->MFTRecordSize;
+  const auto dest = ADest.first(std::min<std::size_t>(ADest.size(), size));
+  std::fill(dest.begin(), dest.end(), std::byte{0});
+  const std::int64_t number = MFTRefNumber(AMFTNumber);
+  std::int64_t got = 0;
+  if (number <= (INT64_MAX >> AVolume->MFTRecordSizeBits)) // else far past any $MFT: zeros
+    got = AVolume->MFTDataStream->Read(number << AVolume->MFTRecordSizeBits, static_cast<std::int64_t>(dest.size()),
+                                       dest.data());
+  if (got > 0 && static_cast<std::size_t>(got) < dest.size())
+    std::fill(dest.begin() + got, dest.end(), std::byte{0});
+  const auto usaOffset = readOr0<std::uint16_t>(dest, 4);
+  const auto usaCount = readOr0<std::uint16_t>(dest, 6);
+  FixupSectorEnds(dest, usaOffset, usaCount);
+  return size;
+}
+
+PNTFSVolume NTFSVolumeInit(const std::string& ADrive) {
+  return NTFSVolumeInitFromStream(std::make_shared<TPhysicalFile>(ADrive));
+}
+
+PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice) {
+  auto* volume = new TNTFSVolumeRecord();
+  volume->Constructing = true;
+  try {
+    volume->NodeList = ExListBuilder::CreateDictionary(kNodeKeySize, sizeof(PNTFSNode));
+    volume->NodeCache = ExListBuilder::CreateList(sizeof(PNTFSNode));
+    volume->Device = std::move(ADevice);
+
+    std::byte boot[NTFS_BOOT_READ_SIZE] = {};
+    if (volume->Device->Read(0, sizeof boot, boot) <= 0) {
+      volume->Constructing = false;
+      return volume;
+    }
+    ReadGeometry(volume, boot);
+
+    const auto mftOffset = checkedMul<std::int64_t>(volume->MFTLcn, volume->ClusterSize);
+    if (volume->MFTLcn <= 0 || !mftOffset)
+      throw FSError("Error: It is not a valid NTFS partition! The position of the MFT is not valid.");
+
+    // The root directory is the parent named in $MFT's own $FILE_NAME.
+    {
+      TMemBlock record0(static_cast<std::int32_t>(volume->MFTRecordSize));
+      volume->Device->Read(*mftOffset, record0.Size(), record0.Ptr());
+      PMFTAttributeRecord name;
+      if (NTFSAttribute::FindInternal(true, record0.Bytes(), ATTR_FILE_NAME, 0, name)) {
+        const auto value = NTFSAttribute::GetResidentData(name);
+        volume->RootDirRef = readAs<MFT_REF>(value, 0).value_or(MFT_REF{0});
+      }
+    }
+
+    // Record 0 is read through a view that starts at the $MFT's first
+    // cluster; every later record through $MFT's own data.
+    volume->MFTDataStream = StreamEx::GetProxyStream(volume->Device, *mftOffset);
+    volume->MFTDataStream = FirstDataStream(volume, 0);
+    if (!volume->MFTDataStream)
+      throw FSError("Error: It is not a valid NTFS partition! The MFT has no data attribute.");
+    volume->BitmapDataStream = FirstDataStream(volume, 6);
+    if (!volume->BitmapDataStream) volume->BitmapDataStream = StreamEx::Null();
+    volume->MFTRecordCount = volume->MFTDataStream->Size() >> volume->MFTRecordSizeBits;
+    volume->Initialized = true;
+    volume->Constructing = false;
+    return volume;
+  } catch (...) {
+    FreeVolume(volume);
+    throw;
+  }
+}
+
+void NTFSVolumeAddRef(PNTFSVolume AVolume) {
+  if (!AVolume) throw Exception("Volume is null. Call NTFSVolumeInit first!.");
+  ++AVolume->RefCount;
+}
+
+void NTFSVolumeRelease(PNTFSVolume AVolume) {
+  if (!AVolume) throw Exception("Volume is null. Call NTFSVolumeInit first!.");
+  if (--AVolume->RefCount <= 0 && !AVolume->Constructing) FreeVolume(AVolume);
+}
+
+PNTFSNode NTFSNodeGet(PNTFSVolume AVolume, MFT_REF AMFTNumber) {
+  std::byte key[kNodeKeySize];
+  NodeKey(AMFTNumber, key);
+  PNTFSNode node = nullptr;
+  if (!AVolume->NodeList->ReadItem(key, &node)) {
+    node = NTFSNodeCreate(AVolume, AMFTNumber);
+    // The node is in the cache while it loads; hold it so that no trim
+    // started by a nested load can take it.
+    ++node->RefCount;
+    ++AVolume->LoadDepth;
+    struct Done {
+      PNTFSNode n;
+      ~Done() {
+        --n->RefCount;
+        --n->Volume->LoadDepth;
+      }
+    } done{node};
+    LoadNode(node);
+  }
+  NTFSVolumeAddRef(AVolume);
+  ++node->RefCount;
+  return node;
+}
+
+void NTFSNodeRelease(PNTFSNode ANode) {
+  PNTFSVolume volume = ANode->Volume;
+  --ANode->RefCount;
+  NTFSVolumeRelease(volume);
+}
+
+TMemPtr NTFSNodeAllocAttributeList(PNTFSNode ANode, std::int32_t ASize) {
+  if (ANode->AttributeList.Ptr != nullptr) throw Exception("AttributeList already allocated.");
+  ANode->AttributeList = MemoryEx::AllocMem(ASize);
+  return ANode->AttributeList.Ptr;
+}
+
+} // namespace velmoran

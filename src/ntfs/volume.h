@@ -1,0 +1,125 @@
+// An opened NTFS volume and its loaded MFT records (nodes). Both are plain
+// records with explicit reference counts: a node in use holds its volume, the
+// volume owns its streams and a cache of nodes, and the release that brings
+// the volume's count to 0 frees it all.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "ntfs/memory_ex.h"
+#include "ntfs/ntfs_utils.h"
+#include "ntfs/on_disk.h"
+#include "ntfs/stream_ex.h"
+#include "recovery/ex_list.h"
+
+namespace velmoran {
+
+struct TNTFSNodeRecord;
+using PNTFSNode = TNTFSNodeRecord*;
+
+struct TNTFSVolumeRecord {
+  bool Initialized = false;
+  PStreamEx Device;
+  PStreamEx MFTDataStream;
+  PStreamEx BitmapDataStream;
+  std::string Name;
+  std::uint8_t MajorVersion = 0;
+  std::uint8_t MinorVersion = 0;
+  std::uint16_t SectorSize = 0;
+  std::uint8_t SectorSizeBits = 0;
+  std::uint32_t ClusterSize = 0;
+  std::uint8_t ClusterSizeBits = 0;
+  std::int64_t NumberOfClusters = 0;
+  std::uint32_t MFTRecordSize = 0;
+  std::uint8_t MFTRecordSizeBits = 0;
+  std::uint32_t IndexRecordSize = 0;
+  std::uint8_t IndexRecordSizeBits = 0;
+  std::int64_t MFTRecordCount = 0;
+  NTFS_LCN MFTLcn = 0;
+  std::uint32_t ClustersPerMFTRecord = 0;
+  MFT_REF RootDirRef{0};
+  PExDictionary NodeList; // record number (6 bytes) -> node
+  PExList NodeCache;      // nodes, oldest first
+  std::int32_t NodeCacheAccessCount = 0;
+  std::int64_t RefCount = 0;
+
+  // Set while NTFSVolumeInit runs: the count rises and falls with its node
+  // loads and must not free the record under construction.
+  bool Constructing = false;
+  // Depth of node loads that started inside another node load.
+  std::int32_t LoadDepth = 0;
+};
+using PNTFSVolume = TNTFSVolumeRecord*;
+
+struct TNTFSNodeRecord {
+  MFT_REF MFTNumber{0};
+  PNTFSVolume Volume = nullptr;
+  TMem MFTRecord;
+  TMFTRecord MFTRecordHeader{}; // a copy of the record's header
+  std::int32_t RefCount = 0;
+  TMem AttributeList;
+  std::int64_t CreationTime = 0;
+  std::int64_t ChangeTime = 0;
+  std::int64_t LastWriteTime = 0;
+  std::int64_t LastAccessTime = 0;
+  std::int64_t AllocatedSize = 0;
+  std::int64_t DataSize = 0;
+  std::uint32_t FileAttributes = 0;
+  bool IsDeleted = false;
+
+  std::span<std::byte> Record() const { return {MFTRecord.Ptr, static_cast<std::size_t>(MFTRecord.Size)}; }
+  std::span<const std::byte> AttributeListBytes() const {
+    return {AttributeList.Ptr, static_cast<std::size_t>(AttributeList.Size)};
+  }
+  bool IsFileRecord() const { return std::memcmp(MFTRecordHeader.Identifier, "FILE", 4) == 0; }
+};
+
+// Opens the drive named "X:" read-only. The record comes back with RefCount
+// 0; the caller takes the first reference with NTFSVolumeAddRef.
+PNTFSVolume NTFSVolumeInit(const std::string& ADrive);
+// The same over any stream that delivers the volume's bytes from offset 0.
+PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice);
+
+void NTFSVolumeAddRef(PNTFSVolume AVolume);
+void NTFSVolumeRelease(PNTFSVolume AVolume);
+
+PNTFSNode NTFSNodeGet(PNTFSVolume AVolume, MFT_REF AMFTNumber);
+void NTFSNodeRelease(PNTFSNode ANode);
+TMemPtr NTFSNodeAllocAttributeList(PNTFSNode ANode, std::int32_t ASize);
+
+// Largest attribute list the engine loads. Real lists stay far below; a
+// larger size comes from a damaged record and is not turned into memory.
+constexpr std::int64_t MaxAttributeListSize = 16 << 20;
+
+// Holds one volume reference for a scope.
+class TNTFSVolumeRef {
+public:
+  explicit TNTFSVolumeRef(PNTFSVolume AVolume) : FVolume(AVolume) { NTFSVolumeAddRef(FVolume); }
+  ~TNTFSVolumeRef() { NTFSVolumeRelease(FVolume); }
+  TNTFSVolumeRef(const TNTFSVolumeRef&) = delete;
+  TNTFSVolumeRef& operator=(const TNTFSVolumeRef&) = delete;
+  PNTFSVolume Get() const { return FVolume; }
+  PNTFSVolume operator->() const { return FVolume; }
+
+private:
+  PNTFSVolume FVolume;
+};
+
+// Holds one node (and the volume reference that comes with it) for a scope.
+class TNTFSNodeRef {
+public:
+  TNTFSNodeRef(PNTFSVolume AVolume, MFT_REF ARef) : FNode(NTFSNodeGet(AVolume, ARef)) {}
+  ~TNTFSNodeRef() { NTFSNodeRelease(FNode); }
+  TNTFSNodeRef(const TNTFSNodeRef&) = delete;
+  TNTFSNodeRef& operator=(const TNTFSNodeRef&) = delete;
+  PNTFSNode Get() const { return FNode; }
+  PNTFSNode operator->() const { return FNode; }
+
+private:
+  PNTFSNode FNode;
+};
+
+} // namespace velmoran
