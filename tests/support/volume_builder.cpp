@@ -32,9 +32,14 @@ int UnsignedWidth(std::uint64_t v) {
   return n;
 }
 
+// memcpy that accepts empty sources (whose data() may be null).
+void CopyTo(std::byte* dest, const void* src, std::size_t n) {
+  if (n > 0) std::memcpy(dest, src, n);
+}
+
 Bytes Utf16(const std::u16string& s) {
   Bytes b(s.size() * 2);
-  std::memcpy(b.data(), s.data(), b.size());
+  CopyTo(b.data(), s.data(), b.size());
   return b;
 }
 
@@ -82,7 +87,7 @@ Bytes AttributeListEntry(std::uint32_t type, std::int64_t startVcn, std::int64_t
   Put64(e, 16, static_cast<std::uint64_t>(recordRef));
   Put16(e, 24, id);
   const Bytes n = Utf16(name);
-  std::memcpy(e.data() + 26, n.data(), n.size());
+  CopyTo(e.data() + 26, n.data(), n.size());
   return e;
 }
 
@@ -110,8 +115,8 @@ RecordBuilder& RecordBuilder::Resident(std::uint32_t type, const Bytes& value, s
   Put16(a, 14, id);
   Put32(a, 16, static_cast<std::uint32_t>(value.size()));
   Put16(a, 20, static_cast<std::uint16_t>(valueOffset));
-  std::memcpy(a.data() + 24, n.data(), n.size());
-  std::memcpy(a.data() + valueOffset, value.data(), value.size());
+  CopyTo(a.data() + 24, n.data(), n.size());
+  CopyTo(a.data() + valueOffset, value.data(), value.size());
   attributes_.push_back(std::move(a));
   return *this;
 }
@@ -134,8 +139,8 @@ RecordBuilder& RecordBuilder::NonResident(std::uint32_t type, const Bytes& runs,
   Put64(a, 40, static_cast<std::uint64_t>(allocatedSize < 0 ? dataSize : allocatedSize));
   Put64(a, 48, static_cast<std::uint64_t>(dataSize));
   Put64(a, 56, static_cast<std::uint64_t>(dataSize));
-  std::memcpy(a.data() + 64, n.data(), n.size());
-  std::memcpy(a.data() + runsOffset, runs.data(), runs.size());
+  CopyTo(a.data() + 64, n.data(), n.size());
+  CopyTo(a.data() + runsOffset, runs.data(), runs.size());
   attributes_.push_back(std::move(a));
   return *this;
 }
@@ -170,7 +175,7 @@ Bytes RecordBuilder::Build() const {
   std::size_t off = first;
   for (const auto& a : attributes_) {
     if (off + a.size() + 8 > size_) throw std::runtime_error("attributes do not fit the record");
-    std::memcpy(r.data() + off, a.data(), a.size());
+    CopyTo(r.data() + off, a.data(), a.size());
     off += a.size();
   }
   Put32(r, off, 0xFFFFFFFF);
@@ -206,7 +211,7 @@ Bytes VolumeBuilder::Build() const {
   Put32(img, 0x40, 0xF6); // 1024-byte records
   img[510] = std::byte{0x55};
   img[511] = std::byte{0xAA};
-  for (const auto& [off, bytes] : bootPatches_) std::memcpy(img.data() + off, bytes.data(), bytes.size());
+  for (const auto& [off, bytes] : bootPatches_) CopyTo(img.data() + off, bytes.data(), bytes.size());
 
   const std::int64_t mftBytes = recordCount_ * 1024;
   const std::int64_t mftClusters = (mftBytes + clusterSize_ - 1) / clusterSize_;
@@ -231,12 +236,12 @@ Bytes VolumeBuilder::Build() const {
   for (const auto& [n, rec] : records) {
     const std::size_t at = static_cast<std::size_t>(MFTLcn * clusterSize_ + n * 1024);
     if (n >= recordCount_ || at + rec.size() > img.size()) throw std::runtime_error("record outside the MFT");
-    std::memcpy(img.data() + at, rec.data(), rec.size());
+    CopyTo(img.data() + at, rec.data(), rec.size());
   }
   for (const auto& [lcn, data] : clusters_) {
     const std::size_t at = static_cast<std::size_t>(lcn) * clusterSize_;
     if (at + data.size() > img.size()) throw std::runtime_error("clusters outside the volume");
-    std::memcpy(img.data() + at, data.data(), data.size());
+    CopyTo(img.data() + at, data.data(), data.size());
   }
   return img;
 }
