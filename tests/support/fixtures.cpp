@@ -36,7 +36,7 @@ Fixture load(const std::filesystem::path& manifest) {
     }
     if (line.empty() || line[0] == '#') continue;
     const auto cols = split(line, '\t');
-    if (cols.size() != 8) throw std::runtime_error("bad manifest line: " + line);
+    if (cols.size() != 9) throw std::runtime_error("bad manifest line: " + line);
     ManifestEntry e;
     e.state = cols[0];
     e.record = std::stoll(cols[1]);
@@ -45,7 +45,9 @@ Fixture load(const std::filesystem::path& manifest) {
     if (cols[4] != "-") e.flags = split(cols[4], ',');
     e.clusters = std::stoll(cols[5]);
     e.reused = cols[6] == "-" ? -1 : std::stoll(cols[6]);
-    e.path = cols[7];
+    if (cols[7] != "-")
+      for (const auto& r : split(cols[7], ',')) e.takenBy.push_back(std::stoll(r));
+    e.path = cols[8];
     f.entries.push_back(std::move(e));
   }
   return f;

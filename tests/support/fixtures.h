@@ -16,6 +16,7 @@ struct ManifestEntry {
   std::vector<std::string> flags;
   std::int64_t clusters = 0;
   std::int64_t reused = -1; // -1 for live files
+  std::vector<std::int64_t> takenBy; // records of live files holding some of its clusters
   std::string path;
 
   bool Has(const std::string& flag) const;

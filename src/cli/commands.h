@@ -1,0 +1,23 @@
+// The commands of the velmoran command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmoran::cli {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+int RunScan(const std::vector<std::string>& AArgs);
+
+// Raised for a command line that cannot be understood; main prints the
+// message with a pointer to --help and exits with kExitUsage.
+struct TUsageError {
+  std::string Message;
+};
+
+} // namespace velmoran::cli

@@ -1,0 +1,170 @@
+// velmoran scan SOURCE [--mask MASK] [--format tree|list|json]
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/messages.h"
+#include "cli/source.h"
+#include "cli/terminal_progress.h"
+#include "common/exception.h"
+#include "common/text.h"
+#include "ntfs/ntfs_utils.h"
+#include "ntfs/exceptions.h"
+#include "recovery/file_mask.h"
+#include "recovery/recovery_context.h"
+
+namespace velmoran::cli {
+namespace {
+
+enum class TFormat { Tree, List, Json };
+
+// Names come from the volume: control characters are shown escaped so that
+// they cannot act on the terminal.
+std::string Printable(const std::u16string& AName) {
+  std::string out;
+  for (char c : ToUtf8(AName)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string Percent(double APercent) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f%%", APercent);
+  return buf;
+}
+
+std::string Created(const TItemInfo& AItem) {
+  return FormatDateTimeIso(NTFSUtils::Int64TimeToDateTime(AItem.CreationTime));
+}
+
+void PrintTree(const PExList& AList, int ALevel) {
+  ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark) {
+    const TItemInfo& item = *t->Data;
+    const std::string indent(static_cast<std::size_t>(ALevel) * 2, ' ');
+    if (item.IsDirectory) {
+      const bool root = MFTRefNumber(item.DirREF) == 0 && !t->Parent;
+      std::printf("%s%s%s%s\n", indent.c_str(), Printable(item.Name).c_str(), root ? "" : "\\",
+                  root ? "" : item.IsDeleted ? "  (deleted folder)" : "  (folder)");
+    } else {
+      std::printf("%s%s  %" PRId64 " bytes  %s  %s  %s\n", indent.c_str(), Printable(item.Name).c_str(), item.DataSize,
+                  Percent(item.OverwritePercent).c_str(), Created(item).c_str(),
+                  NTFSUtils::FileAttributesToString(item.Attributes).c_str());
+    }
+    if (t->SubItems) PrintTree(t->SubItems, ALevel + 1);
+  });
+}
+
+void PrintList(const PExList& AList) {
+  ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark) {
+    if (t->Parent) std::printf("%s\n", Printable(TNTFSRecoveryContext::GetFullName(t, true)).c_str());
+    if (t->SubItems) PrintList(t->SubItems);
+  });
+}
+
+void PrintJson(const PExList& AList, bool& AFirst) {
+  ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark) {
+    if (t->Parent) {
+      const TItemInfo& item = *t->Data;
+      std::printf("%s\n  {\"path\": %s, \"name\": %s, \"record\": %" PRId64
+                  ", \"directory\": %s, \"deleted\": %s, \"size\": %" PRId64
+                  ", \"overwritten\": %.2f, \"created\": \"%s\", \"attributes\": %s}",
+                  AFirst ? "" : ",", JsonQuote(TNTFSRecoveryContext::GetFullName(t, true)).c_str(),
+                  JsonQuote(item.Name).c_str(), MFTRefNumber(item.MFTNumber), item.IsDirectory ? "true" : "false",
+                  item.IsDeleted ? "true" : "false", item.DataSize, item.OverwritePercent, Created(item).c_str(),
+                  JsonQuote(std::string_view(NTFSUtils::FileAttributesToString(item.Attributes))).c_str());
+      AFirst = false;
+    }
+    if (t->SubItems) PrintJson(t->SubItems, AFirst);
+  });
+}
+
+} // namespace
+
+int RunScan(const std::vector<std::string>& AArgs) {
+  std::string source;
+  std::string maskText;
+  TFormat format = TFormat::Tree;
+  for (std::size_t i = 0; i < AArgs.size(); ++i) {
+    const std::string& a = AArgs[i];
+    auto value = [&](const char* option) {
+      if (i + 1 >= AArgs.size()) throw TUsageError{std::string(option) + " needs a value"};
+      return AArgs[++i];
+    };
+    if (a == "--mask") {
+      maskText = value("--mask");
+    } else if (a == "--format") {
+      const std::string f = value("--format");
+      if (f == "tree") format = TFormat::Tree;
+      else if (f == "list") format = TFormat::List;
+      else if (f == "json") format = TFormat::Json;
+      else throw TUsageError{"unknown format \"" + f + "\" (tree, list or json)"};
+    } else if (!a.empty() && a[0] == '-') {
+      throw TUsageError{"unknown option " + a};
+    } else if (source.empty()) {
+      source = a;
+    } else {
+      throw TUsageError{"more than one SOURCE given"};
+    }
+  }
+  if (source.empty()) throw TUsageError{"scan needs a SOURCE"};
+
+  TCliMessages messages;
+  TNTFSRecoveryContext context;
+  context.SetMessages(&messages);
+  context.SetMask(ToUtf16(maskText));
+  try {
+    TFileMask check(context.Mask()); // an invalid mask is a usage error, found before the scan
+  } catch (const Exception& e) {
+    throw TUsageError{e.Message()};
+  }
+
+  auto view = std::make_shared<TTerminalProgressView>();
+  ProgressEx::AddView(view);
+  TTerminalProgressView::InstallInterruptHandler();
+  struct RemoveView {
+    PProgressExView v;
+    ~RemoveView() { ProgressEx::RemoveView(v); }
+  } removeView{view};
+
+  try {
+    TSource drive(source);
+    context.SetSourceDrive(drive.Drive() + "\\");
+    context.ProcessScan();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmoran: %s\n", e.what());
+    if (dynamic_cast<const NoDriveException*>(&e))
+      std::fprintf(stderr, "Check that the source is an NTFS volume or image you may read (devices usually need root).\n");
+    return kExitFailed;
+  }
+  if (messages.Shown()) return kExitFailed;
+
+  switch (format) {
+  case TFormat::Tree: PrintTree(context.TreeItems(), 0); break;
+  case TFormat::List: PrintList(context.TreeItems()); break;
+  case TFormat::Json: {
+    bool first = true;
+    std::printf("[");
+    PrintJson(context.TreeItems(), first);
+    std::printf("%s]\n", first ? "" : "\n");
+    break;
+  }
+  }
+  std::fflush(stdout);
+  if (TTerminalProgressView::Interrupted()) {
+    std::fprintf(stderr, "velmoran: scan cancelled; the list shows what was found until then.\n");
+    return kExitInterrupted;
+  }
+  return kExitOk;
+}
+
+} // namespace velmoran::cli

@@ -1,0 +1,94 @@
+#include "cli/terminal_progress.h"
+
+#include <atomic>
+#include <csignal>
+#include <unistd.h>
+
+namespace velmoran::cli {
+namespace {
+
+std::atomic<bool> gInterrupted{false};
+
+extern "C" void OnInterrupt(int) {
+  gInterrupted.store(true);
+  std::signal(SIGINT, SIG_DFL); // a second Ctrl-C ends the program
+}
+
+std::string Clock(std::int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  char buf[32];
+  if (seconds >= 3600)
+    std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                  static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  else
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(seconds / 60),
+                  static_cast<long long>(seconds % 60));
+  return buf;
+}
+
+} // namespace
+
+TTerminalProgressView::TTerminalProgressView(std::FILE* AOut) : FOut(AOut), FTerminal(::isatty(::fileno(AOut)) == 1) {}
+
+void TTerminalProgressView::InstallInterruptHandler() {
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+bool TTerminalProgressView::Interrupted() { return gInterrupted.load(); }
+
+void TTerminalProgressView::CheckInterrupt(IProgressExInfo& AInfo) {
+  if (gInterrupted.load() && !AInfo.IsCanceled()) AInfo.Cancel();
+}
+
+void TTerminalProgressView::ClearLine() {
+  if (FTerminal && FLineShown) {
+    std::fputs("\r\033[K", FOut);
+    FLineShown = false;
+  }
+}
+
+void TTerminalProgressView::Draw(IProgressExInfo& AInfo, bool AForce) {
+  if (!FTerminal) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (!AForce && now - FLastDraw < std::chrono::milliseconds(100)) return;
+  FLastDraw = now;
+  const double percent = std::min(std::max(AInfo.GetProgress(), 0.0), 100.0);
+  const int width = 24;
+  const int filled = static_cast<int>(percent / 100.0 * width);
+  std::string bar(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(width - filled), '-');
+  const std::int64_t left = AInfo.GetEstimatedSeconds() - AInfo.GetElapsedSeconds();
+  std::fprintf(FOut, "\r\033[K%s [%s] %5.1f%%  %s elapsed, %s left", AInfo.GetTitle().c_str(), bar.c_str(), percent,
+               Clock(AInfo.GetElapsedSeconds()).c_str(), Clock(left).c_str());
+  std::fflush(FOut);
+  FLineShown = true;
+}
+
+void TTerminalProgressView::AddItem(IProgressExInfo& AInfo) {
+  CheckInterrupt(AInfo);
+  Draw(AInfo, true);
+}
+
+void TTerminalProgressView::UpdateItem(IProgressExInfo& AInfo) {
+  CheckInterrupt(AInfo);
+  Draw(AInfo, false);
+}
+
+void TTerminalProgressView::CloseItem(IProgressExInfo& AInfo) {
+  CheckInterrupt(AInfo);
+  ClearLine();
+}
+
+void TTerminalProgressView::Detail(IProgressExInfo& AInfo, const std::string& AMessage, TProgressDetailStatus AStatus) {
+  CheckInterrupt(AInfo);
+  if (AStatus == pdsInformation && !FTerminal) return;
+  ClearLine();
+  const char* prefix = AStatus == pdsError ? "error: " : AStatus == pdsWarning ? "warning: " : "";
+  std::fprintf(FOut, "%s%s\n", prefix, AMessage.c_str());
+  std::fflush(FOut);
+}
+
+} // namespace velmoran::cli

@@ -1,0 +1,39 @@
+// The command line's view of the progress service: a one-line bar on
+// standard error when it is a terminal (title, percentage, elapsed and
+// remaining time), warnings and errors always, and Ctrl-C turned into a
+// cancel of the running level.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "progress/progress_ex.h"
+
+namespace velmoran::cli {
+
+class TTerminalProgressView final : public IProgressExView {
+public:
+  explicit TTerminalProgressView(std::FILE* AOut = stderr);
+  void AddItem(IProgressExInfo& AInfo) override;
+  void UpdateItem(IProgressExInfo& AInfo) override;
+  void CloseItem(IProgressExInfo& AInfo) override;
+  void Detail(IProgressExInfo& AInfo, const std::string& AMessage, TProgressDetailStatus AStatus) override;
+
+  // Ctrl-C sets a flag that the view turns into a cancel at its next call;
+  // a second Ctrl-C ends the program at once.
+  static void InstallInterruptHandler();
+  static bool Interrupted();
+
+private:
+  void CheckInterrupt(IProgressExInfo& AInfo);
+  void Draw(IProgressExInfo& AInfo, bool AForce);
+  void ClearLine();
+
+  std::FILE* FOut;
+  bool FTerminal;
+  bool FLineShown = false;
+  std::chrono::steady_clock::time_point FLastDraw{};
+};
+
+} // namespace velmoran::cli

@@ -1,0 +1,143 @@
+#include "common/text.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace velmoran {
+namespace {
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool IsHigh(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLow(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// Calls f(codepoint, lone) for each code point; lone is true for an
+// unpaired surrogate, passed as its code unit.
+template <class F>
+void ForEachCodePoint(std::u16string_view s, F&& f) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char16_t c = s[i];
+    if (IsHigh(c) && i + 1 < s.size() && IsLow(s[i + 1])) {
+      f(static_cast<char32_t>(0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00)), false);
+      ++i;
+    } else {
+      f(static_cast<char32_t>(c), IsHigh(c) || IsLow(c));
+    }
+  }
+}
+
+void AppendJsonChar(std::string& out, char32_t c) {
+  char buf[16];
+  switch (c) {
+  case '"': out += "\\\""; break;
+  case '\\': out += "\\\\"; break;
+  case '\n': out += "\\n"; break;
+  case '\r': out += "\\r"; break;
+  case '\t': out += "\\t"; break;
+  default:
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      AppendUtf8(out, c);
+    }
+  }
+}
+
+} // namespace
+
+std::string ToUtf8(std::u16string_view AText) {
+  std::string out;
+  out.reserve(AText.size());
+  ForEachCodePoint(AText, [&](char32_t c, bool lone) { AppendUtf8(out, lone ? 0xFFFD : c); });
+  return out;
+}
+
+std::u16string ToUtf16(std::string_view AText) {
+  std::u16string out;
+  std::size_t i = 0;
+  while (i < AText.size()) {
+    const auto b = static_cast<unsigned char>(AText[i]);
+    int len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    bool ok = len > 0 && i + static_cast<std::size_t>(len) <= AText.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const auto cb = static_cast<unsigned char>(AText[i + static_cast<std::size_t>(k)]);
+      if ((cb >> 6) != 2) ok = false;
+      c = (c << 6) | (cb & 0x3F);
+    }
+    if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+      out += u'\uFFFD';
+      ++i;
+      continue;
+    }
+    if (c >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  return out;
+}
+
+std::string JsonQuote(std::u16string_view AText) {
+  std::string out = "\"";
+  ForEachCodePoint(AText, [&](char32_t c, bool lone) {
+    if (lone) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      AppendJsonChar(out, c);
+    }
+  });
+  return out + "\"";
+}
+
+std::string JsonQuote(std::string_view AUtf8) { return JsonQuote(ToUtf16(AUtf8)); }
+
+std::string FormatDateTimeIso(double ADateTime) {
+  // Round to whole seconds, then split into civil date and time of day.
+  const auto totalSeconds = static_cast<long long>(std::llround(ADateTime * 86400.0));
+  long long days = totalSeconds / 86400;
+  long long secs = totalSeconds % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  // Days since 1899-12-30 to days since 1970-01-01, then to y-m-d.
+  long long z = days - 25569 + 719468;
+  const long long era = (z >= 0 ? z : z - 146096) / 146097;
+  const long long doe = z - era * 146097;
+  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long y = yoe + era * 400;
+  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const long long mp = (5 * doy + 2) / 153;
+  const long long d = doy - (153 * mp + 2) / 5 + 1;
+  const long long m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", y, m, d, secs / 3600, secs / 60 % 60,
+                secs % 60);
+  return buf;
+}
+
+} // namespace velmoran

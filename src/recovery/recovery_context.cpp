@@ -1,0 +1,134 @@
+#include "recovery/recovery_context.h"
+
+#include <cstdio>
+
+namespace velmoran {
+namespace {
+
+constexpr char kDelimiter = '/';
+
+// The drive part of a path: "X:" for a path with a drive letter, the
+// \\server\share of a UNC path, empty otherwise.
+std::string DrivePart(const std::string& APath) {
+  if (APath.size() >= 2 && APath[1] == ':') return APath.substr(0, 2);
+  if (APath.size() >= 2 && APath[0] == '\\' && APath[1] == '\\') {
+    const auto server = APath.find('\\', 2);
+    if (server == std::string::npos) return APath;
+    const auto share = APath.find('\\', server + 1);
+    return APath.substr(0, share);
+  }
+  return {};
+}
+
+std::string AsciiUpper(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+} // namespace
+
+TNTFSRecoveryContext::TNTFSRecoveryContext()
+    : FSelectedItems(ExListBuilder::CreateList(sizeof(PTreeItemInfo))),
+      FItems(ExListBuilder::CreateList(sizeof(PItemInfo))),
+      FRootItems(ExListBuilder::CreateList(sizeof(PItemInfo))),
+      FTreeItems(ExListBuilder::CreateList(sizeof(PTreeItemInfo))),
+      FDriveMap(std::make_unique<TDriveMap>(0)) {}
+
+TNTFSRecoveryContext::~TNTFSRecoveryContext() { Clear(); }
+
+void TNTFSRecoveryContext::Clear() {
+  ClearTreeItems(FTreeItems);
+  ClearTreeItems(FSelectedItems);
+  ClearItemInfos(FItems);
+  ClearItemInfos(FRootItems);
+  FDriveMap->Clear();
+}
+
+void TNTFSRecoveryContext::SetTargetDir(const std::string& Value) {
+  FTargetDir = Value;
+  if (FTargetDir.empty() || FTargetDir.back() != kDelimiter) FTargetDir += kDelimiter;
+}
+
+bool TNTFSRecoveryContext::TargetDirIsValid(const std::string& Value) const {
+  return AsciiUpper(DrivePart(Value)) != AsciiUpper(DrivePart(FSourceDrive));
+}
+
+void TNTFSRecoveryContext::StoreState(platform::TIniFile& AIniFile) const {
+  AIniFile.WriteString("Source", "Drive", FSourceDrive);
+  AIniFile.WriteString("Target", "Dir", FTargetDir);
+  AIniFile.WriteInteger("Target", "Mode", FRestoreMode);
+  AIniFile.WriteInteger("Target", "ResolveConflict", FResolveConflictMode);
+}
+
+void TNTFSRecoveryContext::RestoreState(const platform::TIniFile& AIniFile) {
+  FSourceDrive = AIniFile.ReadString("Source", "Drive", "c:\\");
+  FTargetDir = AIniFile.ReadString("Target", "Dir", "");
+  // A hand-edited file may hold anything: values out of range give the defaults.
+  const long long mode = AIniFile.ReadInteger("Target", "Mode", 0);
+  FRestoreMode = mode == rmFlat ? rmFlat : rmTree;
+  const long long conflict = AIniFile.ReadInteger("Target", "ResolveConflict", 1);
+  FResolveConflictMode = conflict >= rcmOvewrite && conflict <= rcmDontSave
+                             ? static_cast<TResolveConflictMode>(conflict)
+                             : rcmRename;
+}
+
+std::u16string TNTFSRecoveryContext::GetFullName(PTreeItemInfo AInfo, bool IncludeRoot) {
+  std::u16string name = AInfo->Data->Name;
+  for (PTreeItemInfo p = AInfo->Parent; p; p = p->Parent) {
+    if (!IncludeRoot && MFTRefNumber(p->Data->DirREF) == 0) break;
+    const std::u16string& part = p->Data->Name;
+    name = (!part.empty() && part.back() == u'\\') ? part + name : part + u'\\' + name;
+  }
+  return name;
+}
+
+PItemInfo TNTFSRecoveryContext::NewItemInfo(const PExList& AList, MFT_REF AMFTNumber, MFT_REF ADirRef,
+                                            const std::u16string& AName, bool AIsDirectory, bool AIsDeleted) {
+  auto* item = new TItemInfo();
+  item->Owner = AList.get();
+  item->Name = AName;
+  item->MFTNumber = AMFTNumber;
+  item->DirREF = ADirRef;
+  item->IsDirectory = AIsDirectory;
+  item->IsDeleted = AIsDeleted;
+  AList->Add(&item);
+  return item;
+}
+
+PTreeItemInfo TNTFSRecoveryContext::NewTreeItem(const PExList& AList, PItemInfo AInfo) {
+  auto* node = new TTreeItemInfo();
+  node->Data = AInfo;
+  AList->Add(&node);
+  return node;
+}
+
+void TNTFSRecoveryContext::DisposeTreeItem(PTreeItemInfo T) {
+  if (!T) return;
+  ClearTreeItems(T->SubItems);
+  T->SubItems.reset();
+  delete T;
+}
+
+void TNTFSRecoveryContext::ClearTreeItems(const PExList& AList) {
+  if (!AList) return;
+  ForEachPointer<PTreeItemInfo>(AList, [](PTreeItemInfo t, TExListBookmark) { DisposeTreeItem(t); });
+  AList->Clear();
+}
+
+void TNTFSRecoveryContext::ClearItemInfos(const PExList& AList) {
+  if (!AList) return;
+  ForEachPointer<PItemInfo>(AList, [&](PItemInfo item, TExListBookmark) {
+    if (item->Owner == AList.get()) delete item;
+  });
+  AList->Clear();
+}
+
+void TNTFSRecoveryContext::ShowMessage(const std::string& AText) {
+  if (FMessages)
+    FMessages->ShowMessage(AText);
+  else
+    std::fprintf(stderr, "%s\n", AText.c_str());
+}
+
+} // namespace velmoran

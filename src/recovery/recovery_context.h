@@ -1,0 +1,153 @@
+// The recovery context: everything known about the current job. It holds the
+// source drive, the target directory and the restore options, the items that
+// the last scan found, the browse tree built from them, the user's ticks and
+// the cluster usage map of the scanned volume. There is one per program run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "ntfs/drive_map.h"
+#include "ntfs/on_disk.h"
+#include "ntfs/volume.h"
+#include "platform/private_profile.h"
+#include "recovery/ex_list.h"
+#include "recovery/user_messages.h"
+
+namespace velmoran {
+
+enum TRestoreMode : std::uint8_t { rmTree, rmFlat };
+enum TResolveConflictMode : std::uint8_t { rcmOvewrite, rcmRename, rcmDontSave };
+
+struct TItemInfo {
+  const void* Owner = nullptr; // the list it was first appended to; only that list frees it
+  std::u16string Name;         // as stored on the volume
+  MFT_REF MFTNumber{0};
+  MFT_REF DirREF{0};
+  std::int64_t DataSize = 0;
+  std::int64_t CreationTime = 0;
+  std::int64_t ChangeTime = 0; // also the item's date in the cluster usage map
+  std::uint32_t Attributes = 0;
+  bool IsDirectory = false;
+  bool Checked = false;
+  bool IsDeleted = false;
+  double OverwritePercent = 0;
+};
+using PItemInfo = TItemInfo*;
+
+struct TTreeItemInfo {
+  TTreeItemInfo* Parent = nullptr;
+  PExList SubItems; // of PTreeItemInfo; null until the first child
+  std::int32_t CheckedChildren = 0;
+  PItemInfo Data = nullptr; // not owned
+};
+using PTreeItemInfo = TTreeItemInfo*;
+
+// The target directory page sees the context through this view only.
+class ISupportTargetDir {
+public:
+  virtual void SetTargetDir(const std::string& Value) = 0;
+  virtual std::string GetTargetDir() const = 0;
+  virtual bool TargetDirIsValid(const std::string& Value) const = 0;
+  virtual TRestoreMode GetRestoreMode() const = 0;
+  virtual void SetRestoreMode(TRestoreMode Value) = 0;
+  virtual TResolveConflictMode GetResolveConflictMode() const = 0;
+  virtual void SetResolveConflictMode(TResolveConflictMode Value) = 0;
+
+protected:
+  ~ISupportTargetDir() = default; // a view: never frees the context
+};
+
+class TNTFSRecoveryContext : public ISupportTargetDir {
+public:
+  TNTFSRecoveryContext();
+  virtual ~TNTFSRecoveryContext();
+  TNTFSRecoveryContext(const TNTFSRecoveryContext&) = delete;
+  TNTFSRecoveryContext& operator=(const TNTFSRecoveryContext&) = delete;
+
+  // Disposes the browse tree and every item, and empties the cluster map.
+  void Clear();
+
+  // Settings.
+  const std::string& SourceDrive() const { return FSourceDrive; }
+  void SetSourceDrive(const std::string& Value) { FSourceDrive = Value; }
+  // The first character of the source drive, or NUL.
+  char GetSourceDriveLetter() const { return FSourceDrive.empty() ? '\0' : FSourceDrive[0]; }
+  void SetTargetDir(const std::string& Value) override;
+  std::string GetTargetDir() const override { return FTargetDir; }
+  bool TargetDirIsValid(const std::string& Value) const override;
+  TRestoreMode GetRestoreMode() const override { return FRestoreMode; }
+  void SetRestoreMode(TRestoreMode Value) override { FRestoreMode = Value; }
+  TResolveConflictMode GetResolveConflictMode() const override { return FResolveConflictMode; }
+  void SetResolveConflictMode(TResolveConflictMode Value) override { FResolveConflictMode = Value; }
+  const std::u16string& Mask() const { return FMask; }
+  void SetMask(const std::u16string& Value) { FMask = Value.empty() ? u"*.*" : Value; }
+
+  void StoreState(platform::TIniFile& AIniFile) const;
+  void RestoreState(const platform::TIniFile& AIniFile);
+
+  // The program's way of showing errors and asking questions.
+  void SetMessages(IUserMessages* AMessages) { FMessages = AMessages; }
+
+  // Items and the browse tree.
+  const PExList& TreeItems() const { return FTreeItems; }
+  const PExList& Items() const { return FItems; }
+  const PExList& RootItems() const { return FRootItems; }
+  TDriveMap& DriveMap() { return *FDriveMap; }
+  static PItemInfo ItemInfo(PTreeItemInfo AInfo) { return AInfo->Data; }
+  // The item's path through the tree, parts joined by "\".
+  static std::u16string GetFullName(PTreeItemInfo AInfo, bool IncludeRoot);
+
+  // The scan: every directory and deleted file of the source drive as items,
+  // the overwritten share of each deleted file, and the browse tree.
+  void ProcessScan();
+  // Rebuilds the tree for the current mask without rescanning.
+  void Search();
+
+  // The stages of the scan, open for tests.
+  void ScanMFT(PNTFSVolume AVolume, const PExList& AItems);
+  void AnalyzeDeletedItems(PNTFSVolume AVolume, const PExList& AItems);
+  static void BuildTree(const PExList& ARootItems, const PExList& AItems, const std::u16string& AMask,
+                        const PExList& ATreeItems);
+  static void RemoveEmptyFolders(const PExList& AList);
+  // Whether ACandidate is a strict ancestor of ANode.
+  static bool IsAncestor(PTreeItemInfo ANode, PTreeItemInfo ACandidate);
+
+  static PItemInfo NewItemInfo(const PExList& AList, MFT_REF AMFTNumber, MFT_REF ADirRef, const std::u16string& AName,
+                               bool AIsDirectory, bool AIsDeleted);
+  static PTreeItemInfo NewTreeItem(const PExList& AList, PItemInfo AInfo);
+  static void DisposeTreeItem(PTreeItemInfo T);
+  static void ClearTreeItems(const PExList& AList);
+  static void ClearItemInfos(const PExList& AList);
+
+protected:
+  std::string FSourceDrive;
+  std::string FTargetDir;
+  PExList FSelectedItems;
+  PExList FItems;
+  PExList FRootItems;
+  PExList FTreeItems;
+  std::unique_ptr<TDriveMap> FDriveMap;
+  TRestoreMode FRestoreMode = rmTree;
+  std::u16string FMask = u"*.*";
+  TResolveConflictMode FResolveConflictMode = rcmOvewrite;
+  IUserMessages* FMessages = nullptr;
+
+  void ShowMessage(const std::string& AText);
+  static std::u16string ToUtf16Drive(char ALetter);
+};
+
+// Enumerates the pointers of an item or tree list.
+template <class P, class F>
+void ForEachPointer(const PExList& AList, F&& f) {
+  if (!AList) return;
+  auto items = AList->GetItems();
+  P p = nullptr;
+  while (items->MoveNext()) {
+    items->ReadData(&p);
+    f(p, items->GetBookmark());
+  }
+}
+
+} // namespace velmoran

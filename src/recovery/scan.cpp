@@ -1,0 +1,208 @@
+// The scan: every directory and deleted file of a volume becomes an item,
+// every deleted file gets the share of its clusters that later files claim,
+// and the items form a browse tree under the drive root and the root of lost
+// items ("???").
+#include <cstring>
+
+#include "common/byte_reader.h"
+#include "common/exception.h"
+#include "ntfs/attribute.h"
+#include "ntfs/volume.h"
+#include "progress/progress_ex.h"
+#include "recovery/file_mask.h"
+#include "recovery/recovery_context.h"
+
+namespace velmoran {
+namespace {
+
+constexpr std::int32_t kRecordKeySize = 6; // the 48-bit record number
+
+void RecordKey(MFT_REF ARef, std::byte (&AKey)[kRecordKeySize]) {
+  const std::int64_t number = MFTRefNumber(ARef);
+  std::memcpy(AKey, &number, kRecordKeySize);
+}
+
+// Moves T from the top level below P.
+void MoveBelow(PTreeItemInfo T, PTreeItemInfo P, const PExList& ATopLevel, TExListBookmark ABookmark) {
+  if (!P->SubItems) P->SubItems = ExListBuilder::CreateList(sizeof(PTreeItemInfo));
+  P->SubItems->Add(&T);
+  T->Parent = P;
+  ATopLevel->Delete(ABookmark);
+}
+
+} // namespace
+
+void TNTFSRecoveryContext::ProcessScan() {
+  Clear();
+  const std::string drive{GetSourceDriveLetter(), ':'};
+  PNTFSVolume volume = NTFSVolumeInit(drive);
+  {
+    TProgressLevel scanning("Scanning...", 3, "", 100);
+    TNTFSVolumeRef ref(volume);
+    try {
+      NewItemInfo(FRootItems, volume->RootDirRef, MFT_REF{0}, ToUtf16Drive(GetSourceDriveLetter()), true, false);
+      NewItemInfo(FRootItems, MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
+      ScanMFT(volume, FItems);
+      ProgressEx::DoProgress(1);
+      AnalyzeDeletedItems(volume, FItems);
+      ProgressEx::DoProgress(2);
+      BuildTree(FRootItems, FItems, FMask, FTreeItems);
+      ProgressEx::DoProgress(3);
+    } catch (const std::exception& e) {
+      ShowMessage(e.what());
+      Clear();
+    }
+    if (!ProgressEx::IsCanceled()) ProgressEx::Detail(pdsInformation, "Scanning completed.");
+  }
+}
+
+std::u16string TNTFSRecoveryContext::ToUtf16Drive(char ALetter) {
+  return std::u16string{static_cast<char16_t>(static_cast<unsigned char>(ALetter)), u':'};
+}
+
+void TNTFSRecoveryContext::Search() { BuildTree(FRootItems, FItems, FMask, FTreeItems); }
+
+void TNTFSRecoveryContext::ScanMFT(PNTFSVolume AVolume, const PExList& AItems) {
+  FDriveMap->SetClusterCount(AVolume->NumberOfClusters);
+  TMemBlock buffer(static_cast<std::int32_t>(AVolume->MFTRecordSize));
+  auto runs = MFTRunList::New();
+  TProgressLevel level("Scanning drive...", AVolume->MFTRecordCount, "records", 100);
+
+  for (std::int64_t n = 0; n < AVolume->MFTRecordCount; ++n) {
+    NTFSUtils::GetMFTRecord(AVolume, MakeMFTRef(n), buffer.Bytes());
+    const auto header = readAs<TMFTRecord>(buffer.Bytes(), 0).value_or(TMFTRecord{});
+    // Only base FILE records: extension records are never items and
+    // register their runs through their base record's attribute list.
+    if (std::memcmp(header.Identifier, "FILE", 4) == 0 && header.BaseMFTRecord.Value == 0) {
+      const auto fileName = NTFSAttribute::GetFileNameAttribute(buffer.Bytes(), 1);
+      const auto fn = readAs<TMFTFilenameAttribute>(fileName, 0);
+      const bool isDirectory = (header.Flags & MFT_RECORD_IS_DIRECTORY) != 0;
+      const bool inUse = (header.Flags & MFT_RECORD_IN_USE) != 0;
+      PItemInfo item = nullptr;
+      if ((isDirectory || !inUse) && fn && MFTRefNumber(fn->DirectoryFileReferenceNumber) != n) {
+        item = NewItemInfo(AItems, MakeMFTRef(n), fn->DirectoryFileReferenceNumber, NTFSUtils::GetFileName(fileName),
+                           isDirectory, !inUse);
+        item->DataSize = fn->DataSize;
+        item->Attributes = fn->FileAttributes;
+        item->CreationTime = fn->CreationTime;
+        item->ChangeTime = fn->ChangeTime;
+      }
+      const std::int64_t date = fn ? fn->ChangeTime : 0;
+
+      TNTFSNodeRef node(AVolume, MakeMFTRef(n));
+      if (item) {
+        TAttributeSearch data(node.Get());
+        if (data.FindFirst(ATTR_DATA, 0)) item->DataSize = NTFSAttribute::GetAttributeDataSize(data.Rec().AttributeRecord);
+      }
+      TAttributeSearch all(node.Get());
+      for (bool found = all.FindFirst(ATTR_ANY, 0); found; found = all.FindNext()) {
+        if (NTFSAttribute::IsResident(all.Rec().AttributeRecord)) continue;
+        runs->Clear();
+        NTFSAttribute::RunListBuild(all.Rec(), *runs);
+        for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
+          const auto run = runs->Item(i);
+          if (run.LCN != 0 && run.Length > 0) FDriveMap->AddUsing(run.LCN, run.LCN + run.Length - 1, item, date);
+        }
+      }
+    }
+    if (!ProgressEx::DoProgress(n)) break;
+  }
+}
+
+void TNTFSRecoveryContext::AnalyzeDeletedItems(PNTFSVolume AVolume, const PExList& AItems) {
+  TProgressLevel level("Analyzing deleted files...", AItems->Count(), "objects", 100);
+  auto runs = MFTRunList::New();
+  std::int64_t k = 0;
+  auto items = AItems->GetItems();
+  PItemInfo item = nullptr;
+  while (items->MoveNext()) {
+    items->ReadData(&item);
+    if (!item->IsDirectory) {
+      TNTFSNodeRef node(AVolume, item->MFTNumber);
+      runs->Clear();
+      {
+        TAttributeSearch data(node.Get());
+        if (data.FindFirst(ATTR_DATA, 0)) NTFSAttribute::RunListBuild(data.Rec(), *runs);
+      }
+      std::int64_t overwritten = 0;
+      for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
+        const auto run = runs->Item(i);
+        if (run.LCN != 0 && run.Length > 0)
+          overwritten += FDriveMap->IsUsed(run.LCN, run.LCN + run.Length - 1, item, item->ChangeTime);
+      }
+      const std::int64_t total = runs->VCNCount();
+      item->OverwritePercent = total == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(total) * 100.0;
+      if (item->OverwritePercent > 100.0) item->OverwritePercent = 100.0;
+    }
+    if (!ProgressEx::DoProgress(k)) break;
+    ++k;
+  }
+}
+
+bool TNTFSRecoveryContext::IsAncestor(PTreeItemInfo ANode, PTreeItemInfo ACandidate) {
+  for (PTreeItemInfo p = ANode->Parent; p; p = p->Parent)
+    if (p == ACandidate) return true;
+  return false;
+}
+
+void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& AItems, const std::u16string& AMask,
+                                     const PExList& ATreeItems) {
+  ClearTreeItems(ATreeItems);
+  const TFileMask mask(AMask);
+  auto nodes = ExListBuilder::CreateDictionary(kRecordKeySize, sizeof(PTreeItemInfo));
+  TProgressLevel level("Prepare to view...", AItems->Count(), "objects", 100);
+  std::byte key[kRecordKeySize];
+
+  ForEachPointer<PItemInfo>(ARootItems, [&](PItemInfo root, TExListBookmark) {
+    PTreeItemInfo t = NewTreeItem(ATreeItems, root);
+    RecordKey(root->MFTNumber, key);
+    nodes->Add(key, &t);
+  });
+  PTreeItemInfo lost = nullptr;
+  RecordKey(MakeMFTRef(1), key);
+  nodes->ReadItem(key, &lost);
+
+  ForEachPointer<PItemInfo>(AItems, [&](PItemInfo item, TExListBookmark) {
+    if (!item->IsDirectory && !mask.Matches(item->Name)) return;
+    PTreeItemInfo t = NewTreeItem(ATreeItems, item);
+    RecordKey(item->MFTNumber, key);
+    nodes->Add(key, &t);
+  });
+
+  std::int64_t k = 1;
+  auto walk = ATreeItems->GetItems();
+  PTreeItemInfo t = nullptr;
+  while (walk->MoveNext()) {
+    walk->ReadData(&t);
+    PItemInfo item = t->Data;
+    item->Checked = false;
+    if (MFTRefNumber(item->DirREF) != 0) {
+      PTreeItemInfo parent = nullptr;
+      RecordKey(item->DirREF, key);
+      if (MFTRefNumber(item->DirREF) != MFTRefNumber(item->MFTNumber) && nodes->ReadItem(key, &parent) &&
+          parent->Data->IsDirectory && !IsAncestor(parent, t)) {
+        MoveBelow(t, parent, ATreeItems, walk->GetBookmark());
+      } else if (lost) {
+        MoveBelow(t, lost, ATreeItems, walk->GetBookmark());
+        item->DirREF = lost->Data->MFTNumber;
+      }
+    }
+    if (!ProgressEx::DoProgress(k)) break;
+    ++k;
+  }
+  walk.reset();
+  RemoveEmptyFolders(ATreeItems);
+}
+
+void TNTFSRecoveryContext::RemoveEmptyFolders(const PExList& AList) {
+  ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark bookmark) {
+    if (!t->Data->IsDirectory) return;
+    if (t->SubItems) RemoveEmptyFolders(t->SubItems);
+    if (!t->SubItems || t->SubItems->Count() == 0) {
+      DisposeTreeItem(t);
+      AList->Delete(bookmark);
+    }
+  });
+}
+
+} // namespace velmoran
