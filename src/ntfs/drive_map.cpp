@@ -26,7 +26,7 @@ void TDriveMap::Clear() {
 bool TDriveMap::ChainRange(std::int64_t AStart, std::int64_t AEnd, std::int64_t& AFirst, std::int64_t& ALast) const {
   // Ranges outside the volume (from damaged run lists) are cut to it; the
   // answers for clusters inside do not change.
-  const std::int64_t last = ChainCount * FChainSize - 1;
+  const std::int64_t last = FClusterCount - 1;
   if (AEnd < AStart || AEnd < 0 || AStart > last) return false;
   AFirst = std::max<std::int64_t>(AStart, 0) / FChainSize;
   ALast = std::min(AEnd, last) / FChainSize;

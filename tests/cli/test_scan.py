@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""velmoran scan on the fixture images, checked against their manifests and
+against The Sleuth Kit's fls.
+
+    test_scan.py VELMORAN_BINARY FIXTURE_DIR
+"""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+VELMORAN = None
+FIXTURES = None
+
+
+def manifest(name):
+    entries = {}
+    with open(os.path.join(FIXTURES, name + ".manifest"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            c = line.rstrip("\n").split("\t")
+            entries[c[8]] = dict(state=c[0], record=int(c[1]), size=int(c[2]), flags=set(c[4].split(",")) - {"-"},
+                                 reused=None if c[6] == "-" else int(c[6]),
+                                 takenby=[] if c[7] == "-" else [int(r) for r in c[7].split(",")])
+    return entries
+
+
+def fixture_names():
+    return sorted(f[:-len(".manifest")] for f in os.listdir(FIXTURES) if f.endswith(".manifest"))
+
+
+def run(*args):
+    return subprocess.run([VELMORAN, *args], capture_output=True, text=True)
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class ScanAgreesWithTheManifest(unittest.TestCase):
+    def scan(self, name, *extra):
+        image = os.path.join(FIXTURES, name + ".img")
+        before = sha256(image)
+        out = run("scan", image, *extra)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(sha256(image), before, "the scan changed the image")
+        return out.stdout
+
+    def test_deleted_files_paths_sizes_and_shares(self):
+        for name in fixture_names():
+            with self.subTest(fixture=name):
+                entries = manifest(name)
+                items = json.loads(self.scan(name, "--format", "json"))
+                drive = items[0]["path"].split("\\", 1)[0]
+                ours = {i["record"]: i for i in items if i["deleted"] and not i["directory"]}
+
+                def folder_record_reused(path):
+                    parts = path.strip("/").split("/")[:-1]
+                    return any("recordreused" in entries.get("/" + "/".join(parts[:k + 1]), {}).get("flags", ())
+                               for k in range(len(parts)))
+
+                expected = {p: e for p, e in entries.items()
+                            if e["state"] == "deleted" and "dir" not in e["flags"] and "recordreused" not in e["flags"]}
+                self.assertEqual(sorted(e["record"] for e in expected.values()), sorted(ours))
+                for path, e in expected.items():
+                    item = ours[e["record"]]
+                    if not folder_record_reused(path):
+                        self.assertEqual(item["path"], drive + path.replace("/", "\\"))
+                    self.assertEqual(item["size"], e["size"], path)
+                    if e["reused"] == 0:
+                        self.assertEqual(item["overwritten"], 0, path)
+                    # Clusters taken by a later file whose base record holds
+                    # its name (and so its date) count as overwritten. A file
+                    # whose name ntfs-3g moved to an extension record has no
+                    # date in its base record and does not count.
+                    takers = [t for t in e["takenby"]
+                              if not any(x["record"] == t and "extname" in x["flags"] for x in entries.values())]
+                    if takers:
+                        self.assertGreater(item["overwritten"], 0, path)
+
+    def test_list_and_tree_show_the_same_items(self):
+        for name in fixture_names():
+            with self.subTest(fixture=name):
+                items = json.loads(self.scan(name, "--format", "json"))
+                lines = self.scan(name, "--format", "list").splitlines()
+                self.assertEqual(lines, [i["path"] for i in items])
+                tree = self.scan(name, "--format", "tree").splitlines()
+                self.assertEqual(len(tree), len(items) + sum(1 for l in tree if not l.startswith(" ")))
+
+    def test_mask(self):
+        items = json.loads(self.scan("ntfs-c4096", "--format", "json", "--mask", "*.JPG"))
+        files = sorted(i["name"] for i in items if not i["directory"])
+        self.assertEqual(files, ["a.jpg", "b.jpg", "c.jpg"])
+
+    @unittest.skipUnless(shutil.which("fls"), "The Sleuth Kit is not installed")
+    def test_same_deleted_files_as_fls(self):
+        # fls -rdp lists deleted entries with their paths; files it cannot
+        # place are under $OrphanFiles, which are records without a usable
+        # name or parent, such as never-used records: they are left out.
+        for name in fixture_names():
+            with self.subTest(fixture=name):
+                image = os.path.join(FIXTURES, name + ".img")
+                out = subprocess.run(["fls", "-rdp", image], capture_output=True, text=True, check=True).stdout
+                theirs = set()
+                for line in out.splitlines():
+                    kind, rest = line.split(" ", 1)
+                    path = line.split("\t", 1)[1]
+                    if kind.endswith("/r") and not path.startswith("$OrphanFiles"):
+                        theirs.add(path)
+                items = json.loads(self.scan(name, "--format", "json"))
+                ours = {i["path"].split("\\", 1)[1].replace("\\", "/")
+                        for i in items if i["deleted"] and not i["directory"]}
+                self.assertEqual(ours, theirs)
+
+
+class CommandLine(unittest.TestCase):
+    def test_usage_and_failures(self):
+        self.assertEqual(run("--help").returncode, 0)
+        self.assertIn("scan SOURCE", run("scan", "--help").stdout)
+        for args in (["scan"], ["frobnicate"], ["scan", "x.img", "--format", "xml"], ["scan", "x", "--mask", "[a"], []):
+            with self.subTest(args=args):
+                self.assertEqual(run(*args).returncode, 2)
+        missing = run("scan", "/nonexistent/image.img")
+        self.assertEqual(missing.returncode, 1)
+        self.assertIn("No drive or file", missing.stderr)
+        with tempfile.NamedTemporaryFile() as junk:
+            junk.write(b"\0" * 4096)
+            junk.flush()
+            out = run("scan", junk.name)
+            self.assertEqual(out.returncode, 1)
+            self.assertIn("not a valid NTFS partition", out.stderr)
+
+
+if __name__ == "__main__":
+    VELMORAN, FIXTURES = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])

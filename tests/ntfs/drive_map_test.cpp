@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include "ntfs/drive_map.h"
+
+namespace velmoran {
+namespace {
+
+// Two distinct owners.
+const int kOwners[2] = {0, 0};
+const void* const kA = &kOwners[0];
+const void* const kB = &kOwners[1];
+
+TEST(TDriveMap, LaterOtherOwnersCount) {
+  for (std::int64_t clusters : {1000ll, 65536ll * 3 + 17, 10'000'000ll}) {
+    TDriveMap map(clusters);
+    map.AddUsing(100, 199, kA, 5);
+    EXPECT_EQ(map.IsUsed(150, 250, kB, 4), 50) << clusters;
+    EXPECT_EQ(map.IsUsed(150, 250, kB, 5), 0) << clusters; // strictly later only
+    EXPECT_EQ(map.IsUsed(150, 250, kA, 4), 0) << clusters; // the owner itself is excluded
+    map.AddUsing(150, 159, nullptr, 9);
+    EXPECT_EQ(map.IsUsed(150, 159, kB, 4), 20) << clusters; // overlapping claims add up
+    EXPECT_EQ(map.IsUsed(150, 159, kA, 4), 10) << clusters;      // a nil owner counts for others
+    EXPECT_EQ(map.IsUsed(150, 159, nullptr, 4), 10) << clusters;
+  }
+}
+
+TEST(TDriveMap, RangesAcrossChainsCountOnce) {
+  // 65536 * 4 clusters: chains of 4 clusters; 65536 * 4 + 3: chains of 5.
+  for (std::int64_t clusters : {65536ll * 4, 65536ll * 4 + 3}) {
+    TDriveMap map(clusters);
+    map.AddUsing(2, 21, kA, 1);
+    EXPECT_EQ(map.IsUsed(0, 30, kB, 0), 20) << clusters;
+    EXPECT_EQ(map.IsUsed(3, 4, kB, 0), 2) << clusters;
+    // The last clusters below the count belong to a chain too.
+    map.AddUsing(clusters - 2, clusters - 1, kA, 1);
+    EXPECT_EQ(map.IsUsed(clusters - 10, clusters - 1, kB, 0), 2) << clusters;
+  }
+}
+
+TEST(TDriveMap, CountChangesEmptyTheMap) {
+  TDriveMap map(5000);
+  EXPECT_EQ(map.IsUsed(0, 4999, kA, 0), 0);
+  map.AddUsing(10, 19, kA, 1);
+  map.SetClusterCount(5000);
+  EXPECT_EQ(map.IsUsed(0, 100, kB, 0), 10);
+  map.SetClusterCount(6000);
+  EXPECT_EQ(map.IsUsed(0, 100, kB, 0), 0);
+  map.AddUsing(10, 19, kA, 1);
+  map.Clear();
+  EXPECT_EQ(map.IsUsed(0, 100, kB, 0), 0);
+}
+
+TEST(TDriveMap, RangesFromDamagedRunListsStayInsideTheMap) {
+  TDriveMap map(1000);
+  map.AddUsing(-50, 5, kA, 1);
+  map.AddUsing(990, INT64_MAX, kA, 1);
+  map.AddUsing(INT64_MAX - 5, INT64_MAX, kA, 1);
+  EXPECT_EQ(map.IsUsed(0, 999, kB, 0), 6 + 10);
+  EXPECT_EQ(map.IsUsed(1000, 5000, kB, 0), 0);
+}
+
+} // namespace
+} // namespace velmoran

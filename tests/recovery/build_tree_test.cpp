@@ -1,0 +1,116 @@
+// The browse tree from small hand-made item sets.
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "common/exception.h"
+#include "common/text.h"
+#include "recovery/recovery_context.h"
+
+namespace velmoran {
+namespace {
+
+using Ctx = TNTFSRecoveryContext;
+
+class BuildTreeTest : public ::testing::Test {
+protected:
+  BuildTreeTest() {
+    Ctx::NewItemInfo(roots, MakeMFTRef(5), MFT_REF{0}, u"C:", true, false);
+    Ctx::NewItemInfo(roots, MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
+  }
+  ~BuildTreeTest() override {
+    Ctx::ClearTreeItems(tree);
+    Ctx::ClearItemInfos(items);
+    Ctx::ClearItemInfos(roots);
+  }
+  PItemInfo Dir(std::int64_t record, std::int64_t parent, const char16_t* name, bool deleted = true) {
+    return Ctx::NewItemInfo(items, MakeMFTRef(record), MFT_REF{parent | (std::int64_t{3} << 48)}, name, true, deleted);
+  }
+  PItemInfo File(std::int64_t record, std::int64_t parent, const char16_t* name) {
+    return Ctx::NewItemInfo(items, MakeMFTRef(record), MakeMFTRef(parent), name, false, true);
+  }
+  // Every node's full path, depth first.
+  std::vector<std::string> Paths(const std::u16string& mask = u"*.*") {
+    Ctx::BuildTree(roots, items, mask, tree);
+    std::vector<std::string> out;
+    Collect(tree, out);
+    return out;
+  }
+  void Collect(const PExList& list, std::vector<std::string>& out) {
+    ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) {
+      out.push_back(ToUtf8(Ctx::GetFullName(t, true)));
+      if (t->SubItems) Collect(t->SubItems, out);
+    });
+  }
+
+  PExList roots = ExListBuilder::CreateList(sizeof(PItemInfo));
+  PExList items = ExListBuilder::CreateList(sizeof(PItemInfo));
+  PExList tree = ExListBuilder::CreateList(sizeof(PTreeItemInfo));
+};
+
+TEST_F(BuildTreeTest, FilesUnderTheirFormerFolders) {
+  Dir(30, 5, u"Docs", false);
+  Dir(31, 30, u"Old");
+  File(40, 31, u"a.txt");
+  File(41, 5, u"root.txt");
+  Dir(32, 5, u"Empty");
+  Dir(33, 32, u"EmptyToo");
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"C:", "C:\\Docs", "C:\\Docs\\Old", "C:\\Docs\\Old\\a.txt",
+                                               "C:\\root.txt"}));
+}
+
+TEST_F(BuildTreeTest, LostParentsGoBelowTheLostRoot) {
+  File(40, 77, u"orphan.txt");      // parent record gone
+  File(41, 42, u"child.txt");       // parent record is now a file
+  File(42, 5, u"file.txt");
+  PItemInfo self = File(43, 43, u"self.txt"); // names itself as parent
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"C:", "C:\\file.txt", "???", "???\\orphan.txt", "???\\child.txt",
+                                               "???\\self.txt"}));
+  EXPECT_EQ(MFTRefNumber(self->DirREF), 1);
+}
+
+TEST_F(BuildTreeTest, ParentCyclesAreBroken) {
+  Dir(30, 31, u"A");
+  Dir(31, 30, u"B");
+  File(40, 30, u"in-a.txt");
+  File(41, 31, u"in-b.txt");
+  // A is walked first and goes below B; B would close a cycle and goes to ???.
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"???", "???\\B", "???\\B\\A", "???\\B\\A\\in-a.txt",
+                                               "???\\B\\in-b.txt"}));
+}
+
+TEST_F(BuildTreeTest, MaskFiltersFilesAndPrunesFolders) {
+  Dir(30, 5, u"Docs");
+  File(40, 30, u"Report.TXT");
+  File(41, 30, u"Report.doc");
+  Dir(31, 5, u"Pics");
+  File(42, 31, u"x.jpg");
+  EXPECT_EQ(Paths(u"*.txt"), (std::vector<std::string>{"C:", "C:\\Docs", "C:\\Docs\\Report.TXT"}));
+  // Nothing matches: both roots go.
+  EXPECT_TRUE(Paths(u"*.none").empty());
+  EXPECT_THROW(Paths(u"[x"), Exception);
+}
+
+TEST_F(BuildTreeTest, FullNamesWithAndWithoutRoot) {
+  Dir(30, 5, u"Docs");
+  File(40, 30, u"Report.doc");
+  Paths();
+  PTreeItemInfo root = nullptr;
+  auto top = tree->GetItems();
+  ASSERT_TRUE(top->MoveNext());
+  top->ReadData(&root);
+  PTreeItemInfo docs = nullptr, report = nullptr;
+  root->SubItems->GetItems()->MoveNext();
+  auto sub = root->SubItems->GetItems();
+  sub->MoveNext();
+  sub->ReadData(&docs);
+  auto leaf = docs->SubItems->GetItems();
+  leaf->MoveNext();
+  leaf->ReadData(&report);
+  EXPECT_EQ(Ctx::GetFullName(report, false), u"Docs\\Report.doc");
+  EXPECT_EQ(Ctx::GetFullName(report, true), u"C:\\Docs\\Report.doc");
+  EXPECT_EQ(Ctx::GetFullName(root, false), u"C:");
+}
+
+} // namespace
+} // namespace velmoran
