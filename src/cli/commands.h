@@ -13,6 +13,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
 int RunScan(const std::vector<std::string>& AArgs);
+int RunRecover(const std::vector<std::string>& AArgs);
 
 // Raised for a command line that cannot be understood; main prints the
 // message with a pointer to --help and exits with kExitUsage.

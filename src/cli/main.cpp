@@ -30,14 +30,35 @@ Commands:
       --format json   an array of objects: path, name, record, directory,
                       deleted, size, overwritten, created, attributes
 
+  recover SOURCE --to DIR [--mask MASK] [--all | --good-only | PATH...]
+                 [--flat] [--on-conflict overwrite|rename|skip] [--yes]
+      Scans SOURCE, ticks files and writes them below DIR, which must be on
+      another drive than SOURCE. Prints the log of the recovery.
+      --to DIR        the folder to write into (made when missing)
+      --all           every deleted file
+      --good-only     the files of which less than 5 % is overwritten
+      PATH...         these files or folders, as 'scan --format list'
+                      prints them (a folder brings everything below it)
+      --mask MASK     consider only files whose names match MASK
+      --flat          write every file directly into DIR instead of below
+                      its folder path
+      --on-conflict   when a file of that name exists: rename (default,
+                      name[1].ext, name[2].ext, ...), overwrite or skip
+      --yes, -y       go on when the free space looks too small (asked on
+                      the terminal otherwise)
+      Names that cannot stand on the target are changed and reported as
+      warnings; nothing is ever written outside DIR.
+
   --help, -h          this text
   --version           the program's version
 
 A progress bar is drawn on standard error when it is a terminal; Ctrl-C
 cancels and prints what was found until then.
 
-Exit status: 0 success, 1 the operation failed (the reason is on standard
-error), 2 the command line was not understood, 130 cancelled with Ctrl-C.
+Exit status: 0 success (recover: every ticked file was written), 1 the
+operation failed or some files could not be written (the reason is on
+standard error or in the log), 2 the command line or the target folder was
+not accepted, 130 a scan cancelled with Ctrl-C.
 )";
 
 } // namespace
@@ -65,6 +86,8 @@ int main(int argc, char** argv) {
     }
     if (command == "scan")
       rc = RunScan(args);
+    else if (command == "recover")
+      rc = RunRecover(args);
     else
       throw TUsageError{"unknown command \"" + command + "\""};
   } catch (const TUsageError& e) {

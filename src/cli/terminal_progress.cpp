@@ -28,7 +28,8 @@ std::string Clock(std::int64_t seconds) {
 
 } // namespace
 
-TTerminalProgressView::TTerminalProgressView(std::FILE* AOut) : FOut(AOut), FTerminal(::isatty(::fileno(AOut)) == 1) {}
+TTerminalProgressView::TTerminalProgressView(std::FILE* AOut, bool ADetails)
+    : FOut(AOut), FTerminal(::isatty(::fileno(AOut)) == 1), FDetails(ADetails) {}
 
 void TTerminalProgressView::InstallInterruptHandler() {
   struct sigaction sa {};
@@ -84,7 +85,10 @@ void TTerminalProgressView::CloseItem(IProgressExInfo& AInfo) {
 
 void TTerminalProgressView::Detail(IProgressExInfo& AInfo, const std::string& AMessage, TProgressDetailStatus AStatus) {
   CheckInterrupt(AInfo);
-  if (AStatus == pdsInformation && !FTerminal) return;
+  if (!FDetails || (AStatus == pdsInformation && !FTerminal)) {
+    if (FTerminal && FLineShown) ClearLine();
+    return;
+  }
   ClearLine();
   const char* prefix = AStatus == pdsError ? "error: " : AStatus == pdsWarning ? "warning: " : "";
   std::fprintf(FOut, "%s%s\n", prefix, AMessage.c_str());

@@ -14,7 +14,9 @@ namespace velmoran::cli {
 
 class TTerminalProgressView final : public IProgressExView {
 public:
-  explicit TTerminalProgressView(std::FILE* AOut = stderr);
+  // ADetails: also print detail messages (warnings and errors always,
+  // information on a terminal); off when a log view prints them.
+  explicit TTerminalProgressView(std::FILE* AOut = stderr, bool ADetails = true);
   void AddItem(IProgressExInfo& AInfo) override;
   void UpdateItem(IProgressExInfo& AInfo) override;
   void CloseItem(IProgressExInfo& AInfo) override;
@@ -32,6 +34,7 @@ private:
 
   std::FILE* FOut;
   bool FTerminal;
+  bool FDetails;
   bool FLineShown = false;
   std::chrono::steady_clock::time_point FLastDraw{};
 };

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace velmoran::platform {
 
@@ -46,6 +47,15 @@ std::optional<std::string> DriveTable::PathOf(const std::string& driveName) cons
   const auto it = paths_.find(*letter);
   if (it == paths_.end()) return std::nullopt;
   return it->second;
+}
+
+std::optional<char> DriveTable::LetterOfDevice(unsigned long long device) const {
+  std::lock_guard guard(lock_);
+  for (const auto& [letter, path] : paths_) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) return letter;
+  }
+  return std::nullopt;
 }
 
 ScopedDrive::ScopedDrive(const std::string& path) {

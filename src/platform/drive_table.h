@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 
 namespace velmoran::platform {
 
@@ -25,6 +26,9 @@ public:
   void Detach(char letter);
   // The device or image path behind a drive name.
   std::optional<std::string> PathOf(const std::string& driveName) const;
+  // The letter whose entry is the block device with this device number (the
+  // device that holds a mounted file system).
+  std::optional<char> LetterOfDevice(unsigned long long device) const;
 
 private:
   mutable std::mutex lock_;

@@ -2,23 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/paths.h"
+
 namespace velmoran {
 namespace {
 
 constexpr char kDelimiter = '/';
-
-// The drive part of a path: "X:" for a path with a drive letter, the
-// \\server\share of a UNC path, empty otherwise.
-std::string DrivePart(const std::string& APath) {
-  if (APath.size() >= 2 && APath[1] == ':') return APath.substr(0, 2);
-  if (APath.size() >= 2 && APath[0] == '\\' && APath[1] == '\\') {
-    const auto server = APath.find('\\', 2);
-    if (server == std::string::npos) return APath;
-    const auto share = APath.find('\\', server + 1);
-    return APath.substr(0, share);
-  }
-  return {};
-}
 
 std::string AsciiUpper(std::string s) {
   for (auto& c : s)
@@ -51,7 +40,7 @@ void TNTFSRecoveryContext::SetTargetDir(const std::string& Value) {
 }
 
 bool TNTFSRecoveryContext::TargetDirIsValid(const std::string& Value) const {
-  return AsciiUpper(DrivePart(Value)) != AsciiUpper(DrivePart(FSourceDrive));
+  return AsciiUpper(platform::DriveOfPath(Value)) != AsciiUpper(platform::DriveOfPath(FSourceDrive));
 }
 
 void TNTFSRecoveryContext::StoreState(platform::TIniFile& AIniFile) const {

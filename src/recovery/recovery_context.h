@@ -13,6 +13,7 @@
 #include "ntfs/volume.h"
 #include "platform/private_profile.h"
 #include "recovery/ex_list.h"
+#include "recovery/selection.h"
 #include "recovery/user_messages.h"
 
 namespace velmoran {
@@ -59,7 +60,16 @@ protected:
   ~ISupportTargetDir() = default; // a view: never frees the context
 };
 
-class TNTFSRecoveryContext : public ISupportTargetDir {
+// The restore page sees the context through this view only.
+class ISupportRecover {
+public:
+  virtual void ProcessRecover() = 0;
+
+protected:
+  ~ISupportRecover() = default;
+};
+
+class TNTFSRecoveryContext : public ISupportTargetDir, public ISupportRecover, public ISelector {
 public:
   TNTFSRecoveryContext();
   virtual ~TNTFSRecoveryContext();
@@ -104,6 +114,29 @@ public:
   void ProcessScan();
   // Rebuilds the tree for the current mask without rescanning.
   void Search();
+
+  // Ticks (ISelector: nodes are PTreeItemInfo; nil is accepted everywhere).
+  bool GetChecked(void* AData) override;
+  void SetChecked(void* AData, bool AChecked) override;
+  void EnumChildren(void* AParentData, TChildEnumProc AProc, void* AEnumContext) override;
+  std::int32_t GetChildrenChecked(void* AParentData) override;
+  std::int32_t GetChildrenCount(void* AParentData) override;
+  void* GetParentData(void* AData) override;
+  void IncChildrenChecked(void* AParentData) override;
+  void DecChildrenChecked(void* AParentData) override;
+  // Ticks or unticks the nodes of one level (and all below a toggled node).
+  void CheckAll(const PExList& ATreeItems, bool AChecked);
+  // Ticks the files below 5 % overwritten and unticks the others, at every level.
+  void SmartCheck(const PExList& ATreeItems);
+  bool HasChecked() const;
+  // Every ticked node of the tree, depth first, and their total data size.
+  PExList GetCheckedList(std::int64_t& ACheckedSize) const;
+
+  // The recovery: every ticked file written below the target directory.
+  void ProcessRecover() override;
+  // Whether the file system of ADir has ASize bytes free, with a margin.
+  static bool HasFreeSpace(const std::string& ADir, std::int64_t ASize);
+  void RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode);
 
   // The stages of the scan, open for tests.
   void ScanMFT(PNTFSVolume AVolume, const PExList& AItems);

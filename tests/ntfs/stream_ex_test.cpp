@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "support/fixtures.h"
 #include <numeric>
 #include <vector>
 
@@ -73,7 +75,7 @@ TEST(StreamEx, NullStreamIsSharedAndEmpty) {
 }
 
 TEST(StreamEx, FileStreamReportsWhatTheFileDelivered) {
-  const auto path = std::filesystem::temp_directory_path() / "velmoran-filestream-test.bin";
+  const std::filesystem::path path = test::UniqueTempPath("velmoran-filestream-test.bin");
   {
     std::ofstream out(path, std::ios::binary);
     out << "0123456789";

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "support/fixtures.h"
+
 #include "platform/drive_table.h"
 #include "platform/raw_device.h"
 
@@ -36,7 +38,7 @@ TEST(DriveTable, AttachResolveDetach) {
 }
 
 TEST(RawDevice, ReadsAnImageAndReportsItsSize) {
-  const auto path = std::filesystem::temp_directory_path() / "velmoran-rawdevice-test.bin";
+  const std::filesystem::path path = test::UniqueTempPath("velmoran-rawdevice-test.bin");
   {
     std::ofstream out(path, std::ios::binary);
     for (int i = 0; i < 1000; ++i) out.put(static_cast<char>(i));

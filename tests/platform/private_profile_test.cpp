@@ -1,6 +1,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+
+#include "support/fixtures.h"
 #include <sstream>
 
 #include "platform/private_profile.h"
@@ -10,7 +12,7 @@ namespace {
 
 class IniTest : public ::testing::Test {
 protected:
-  std::filesystem::path path = std::filesystem::temp_directory_path() / "velmoran-ini-test.ini";
+  std::filesystem::path path = test::UniqueTempPath("velmoran-ini-test.ini");
   void SetUp() override { std::filesystem::remove(path); }
   void TearDown() override { std::filesystem::remove(path); }
   void Write(const std::string& text) { std::ofstream(path) << text; }
@@ -42,7 +44,7 @@ TEST_F(IniTest, WritesReplaceInPlaceAndKeepTheRest) {
   // No temporary file is left beside it.
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(path.parent_path()))
-    if (e.path().filename().string().rfind("velmoran-ini-test.ini", 0) == 0) ++files;
+    if (e.path().filename().string().rfind(path.filename().string(), 0) == 0) ++files;
   EXPECT_EQ(files, 1);
 }
 

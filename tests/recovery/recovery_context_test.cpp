@@ -2,6 +2,8 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "support/fixtures.h"
+
 #include "recovery/recovery_context.h"
 
 namespace velmoran {
@@ -26,7 +28,7 @@ TEST(TNTFSRecoveryContext, TargetDirectoryAndMask) {
 }
 
 TEST(TNTFSRecoveryContext, StateRoundTripAndDefaults) {
-  const auto path = std::filesystem::temp_directory_path() / "velmoran-history-test.ini";
+  const std::filesystem::path path = test::UniqueTempPath("velmoran-history-test.ini");
   std::filesystem::remove(path);
   {
     TNTFSRecoveryContext fresh;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/text.h"
 #include "ntfs/exceptions.h"
@@ -33,7 +34,8 @@ protected:
   // Scans the volume through an image file attached as a drive.
   void Scan(const VolumeBuilder& vb) {
     const Bytes img = vb.Build();
-    path = (std::filesystem::temp_directory_path() / "velmoran-scan-test.img").string();
+    // Tests run in parallel processes: one image per process.
+    path = (std::filesystem::temp_directory_path() / ("velmoran-scan-test-" + std::to_string(::getpid()) + ".img")).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
     drive = std::make_unique<platform::ScopedDrive>(path);
     ctx.SetSourceDrive(drive->Name() + "\\");

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace velmoran::test {
 namespace {
@@ -60,6 +61,10 @@ std::string hex(const unsigned char* digest, unsigned len) {
 }
 
 } // namespace
+
+std::string UniqueTempPath(const std::string& stem) {
+  return (std::filesystem::temp_directory_path() / (stem + "-" + std::to_string(::getpid()))).string();
+}
 
 bool ManifestEntry::Has(const std::string& flag) const {
   return std::find(flags.begin(), flags.end(), flag) != flags.end();

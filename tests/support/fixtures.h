@@ -35,6 +35,9 @@ struct Fixture {
 const std::vector<Fixture>& AllFixtures();
 const Fixture& FixtureNamed(const std::string& name);
 
+// A path in the temporary folder that no other test process uses.
+std::string UniqueTempPath(const std::string& stem);
+
 std::string Sha256OfFile(const std::string& path);
 std::string Sha256OfBytes(const void* data, std::size_t size);
 

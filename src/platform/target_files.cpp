@@ -1,0 +1,97 @@
+#include "platform/target_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/exception.h"
+
+namespace velmoran::platform {
+namespace {
+
+Exception Failure(const std::string& what, const std::string& path, int err) {
+  return Exception(what + " \"" + path + "\": " + std::strerror(err) + ".");
+}
+
+std::string Join(const std::string& a, const std::string& b) {
+  return !a.empty() && a.back() == '/' ? a + b : a + "/" + b;
+}
+
+} // namespace
+
+TTargetFile::~TTargetFile() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+void TTargetFile::Write(const void* AData, std::size_t ASize) {
+  const auto* p = static_cast<const char*>(AData);
+  while (ASize > 0) {
+    const ssize_t n = ::write(FFd, p, ASize);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Failure("Cannot write file", FPath, errno);
+    }
+    p += n;
+    ASize -= static_cast<std::size_t>(n);
+  }
+}
+
+TTargetFolder::TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate)
+    : FPath(ARoot) {
+  // The target directory itself is the user's choice: it may be reached
+  // through links, and is made with its parents when missing.
+  std::error_code ec;
+  if (ACreate) std::filesystem::create_directories(ARoot, ec);
+  FFd = ::open(ARoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FFd < 0) {
+    if (!ACreate && errno == ENOENT) return;
+    throw Failure("Cannot open folder", ARoot, errno);
+  }
+  for (const auto& name : AComponents) {
+    FPath = Join(FPath, name);
+    if (ACreate && ::mkdirat(FFd, name.c_str(), 0755) != 0 && errno != EEXIST)
+      throw Failure("Cannot create folder", FPath, errno);
+    const int next = ::openat(FFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(FFd);
+    FFd = next;
+    if (FFd < 0) {
+      if (!ACreate && err == ENOENT) return;
+      throw Failure("Cannot open folder", FPath, err);
+    }
+  }
+}
+
+TTargetFolder::~TTargetFolder() {
+  if (FFd >= 0) ::close(FFd);
+}
+
+bool TTargetFolder::Exists(const std::string& AName) const {
+  if (FFd < 0) return false;
+  struct stat st {};
+  return ::fstatat(FFd, AName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+TTargetFile TTargetFolder::Create(const std::string& AName, bool AExclusive, bool& AAlreadyExists) const {
+  AAlreadyExists = false;
+  const std::string path = Join(FPath, AName);
+  if (FFd < 0) throw Failure("Cannot create file", path, ENOENT);
+  const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (AExclusive ? O_EXCL : O_TRUNC);
+  int fd;
+  do {
+    fd = ::openat(FFd, AName.c_str(), flags, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (AExclusive && errno == EEXIST) {
+      AAlreadyExists = true;
+      return TTargetFile(-1, path);
+    }
+    throw Failure("Cannot create file", path, errno);
+  }
+  return TTargetFile(fd, path);
+}
+
+} // namespace velmoran::platform

@@ -1,0 +1,53 @@
+// Files below a target directory, made without ever following a symbolic
+// link inside it: each folder level is opened relative to the one above with
+// O_NOFOLLOW, and files are created relative to their folder, exclusively
+// when asked. Names must already be single, valid components.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmoran::platform {
+
+// An open file for writing; closed with the object.
+class TTargetFile {
+public:
+  TTargetFile(int AFd, std::string APath) : FFd(AFd), FPath(std::move(APath)) {}
+  ~TTargetFile();
+  TTargetFile(TTargetFile&& other) noexcept : FFd(other.FFd), FPath(std::move(other.FPath)) { other.FFd = -1; }
+  TTargetFile(const TTargetFile&) = delete;
+  TTargetFile& operator=(const TTargetFile&) = delete;
+  // Writes every byte or raises an exception naming the file and the cause.
+  void Write(const void* AData, std::size_t ASize);
+
+private:
+  int FFd;
+  std::string FPath;
+};
+
+class TTargetFolder {
+public:
+  // Opens the target directory (creating it and its missing parents) and
+  // then each component below it, creating missing ones when ACreate is set.
+  // Raises an exception naming the folder when a level cannot be made or
+  // opened, or is a symbolic link. With ACreate unset, a missing level gives
+  // a folder for which Exists answers false.
+  TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate);
+  ~TTargetFolder();
+  TTargetFolder(const TTargetFolder&) = delete;
+  TTargetFolder& operator=(const TTargetFolder&) = delete;
+
+  // Whether an entry of that name exists (links are not followed).
+  bool Exists(const std::string& AName) const;
+  // Creates the file; AExclusive fails with AAlreadyExists set when any
+  // entry of that name exists; otherwise an existing file is truncated. A
+  // symbolic link at the name is never followed.
+  TTargetFile Create(const std::string& AName, bool AExclusive, bool& AAlreadyExists) const;
+  const std::string& Path() const { return FPath; }
+
+private:
+  int FFd = -1;
+  std::string FPath;
+};
+
+} // namespace velmoran::platform

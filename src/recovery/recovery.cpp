@@ -1,0 +1,171 @@
+// The recovery: every ticked deleted file is read from the volume's clusters
+// and written below the target directory, by folder path or flat, with the
+// chosen answer to names that exist already.
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "common/checked_math.h"
+#include "common/exception.h"
+#include "common/text.h"
+#include "ntfs/attribute.h"
+#include "platform/paths.h"
+#include "platform/target_files.h"
+#include "progress/progress_ex.h"
+#include "recovery/recovery_context.h"
+#include "recovery/target_names.h"
+
+namespace velmoran {
+namespace {
+
+constexpr std::int32_t kCopyBufferSize = 65536;
+constexpr std::int64_t kFreeSpaceMargin = 1000000;
+
+std::string JoinPath(const std::string& ADir, const std::vector<std::string>& AParts) {
+  std::string path = ADir;
+  for (const auto& p : AParts) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += p;
+  }
+  return path;
+}
+
+// Whether `path` lies below `dir` once both are normalised.
+bool LiesBelow(const std::string& path, const std::string& dir) {
+  const auto p = std::filesystem::path(path).lexically_normal();
+  auto d = std::filesystem::path(dir).lexically_normal();
+  if (!d.has_filename()) d = d.parent_path(); // "dir/" names the same folder as "dir"
+  auto pi = p.begin();
+  for (auto di = d.begin(); di != d.end(); ++di, ++pi)
+    if (pi == p.end() || *pi != *di) return false;
+  return pi != p.end();
+}
+
+std::string Quoted(const std::u16string& AName) { return JsonQuote(AName); }
+
+} // namespace
+
+bool TNTFSRecoveryContext::HasFreeSpace(const std::string& ADir, std::int64_t ASize) {
+  const std::int64_t free = platform::FreeBytesAvailable(ADir);
+  if (free < 0 || ASize < 0) return false;
+  const auto needed = checkedAdd<std::int64_t>(ASize, kFreeSpaceMargin);
+  return needed && *needed < free;
+}
+
+void TNTFSRecoveryContext::ProcessRecover() {
+  std::int64_t size = 0;
+  const PExList list = GetCheckedList(size);
+  if (!HasFreeSpace(FTargetDir, size)) {
+    const std::string question = "Insufficient free space on target drive. " + std::to_string(size) +
+                                 " bytes required. Do you want to continue?";
+    if (!(FMessages ? FMessages->AskYesNo(question) : false)) return;
+  }
+  const std::string drive{GetSourceDriveLetter(), ':'};
+  PNTFSVolume volume = NTFSVolumeInit(drive);
+  {
+    TProgressLevel recovering("Recovering...", list->Count(), "objects", 100);
+    TNTFSVolumeRef ref(volume);
+    try {
+      std::int64_t k = 0;
+      auto nodes = list->GetItems();
+      PTreeItemInfo node = nullptr;
+      while (nodes->MoveNext()) {
+        nodes->ReadData(&node);
+        if (MFTRefNumber(node->Data->DirREF) != 0 && !node->Data->IsDirectory) {
+          try {
+            RecoverItem(volume, node);
+          } catch (const std::exception& e) {
+            ProgressEx::Detail(pdsError, e.what());
+          }
+        }
+        if (!ProgressEx::DoProgress(k)) break;
+        ++k;
+      }
+    } catch (const std::exception& e) {
+      ShowMessage(e.what());
+    }
+    if (!ProgressEx::IsCanceled()) ProgressEx::Detail(pdsInformation, "Recovering completed.");
+  }
+}
+
+void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode) {
+  const TItemInfo& item = *ANode->Data;
+  if (!HasFreeSpace(FTargetDir, item.DataSize)) {
+    ProgressEx::Detail(pdsError, "Insufficient free space on target drive. " + std::to_string(item.DataSize) +
+                                     " bytes required.");
+    ProgressEx::Cancel();
+    return;
+  }
+
+  // The path below the target directory: the item's name, after the names of
+  // the folders below the root in tree mode. Each part becomes one valid
+  // file name; names that had to change are reported.
+  std::vector<const std::u16string*> names{&item.Name};
+  if (FRestoreMode == rmTree)
+    for (PTreeItemInfo p = ANode->Parent; p && MFTRefNumber(p->Data->DirREF) != 0; p = p->Parent)
+      names.insert(names.begin(), &p->Data->Name);
+  const TTargetNameRules rules = TargetNameRulesFor(FTargetDir);
+  std::vector<std::string> parts;
+  std::vector<std::string> renamed;
+  for (const auto* n : names) {
+    bool changed = false;
+    parts.push_back(MakeTargetName(*n, rules, changed));
+    if (changed) renamed.push_back("The name " + Quoted(*n) + " is written as " + JsonQuote(parts.back()) + ".");
+  }
+  std::string fileName = parts.back();
+  parts.pop_back();
+  std::string path = JoinPath(FTargetDir, parts);
+  path = JoinPath(path, {fileName});
+  if (!LiesBelow(path, FTargetDir)) throw Exception("The target path " + path + " leaves the target directory.");
+
+  if (FResolveConflictMode == rcmDontSave && platform::TTargetFolder(FTargetDir, parts, false).Exists(fileName)) {
+    ProgressEx::Detail(pdsWarning, "Skip file " + path + ". (Already exists)");
+    return;
+  }
+
+  TNTFSNodeRef node(AVolume, item.MFTNumber);
+  TMemBlock buffer(kCopyBufferSize);
+  TAttributeSearch search(node.Get());
+  if (!search.FindFirst(ATTR_DATA, 0)) return;
+
+  for (const auto& r : renamed) ProgressEx::Detail(pdsWarning, r);
+  platform::TTargetFolder folder(FTargetDir, parts, true);
+  const PStreamEx stream = NTFSAttribute::GetDataStream(search.Rec());
+
+  // Create the file: exclusively unless overwriting, so that a file that
+  // appears meanwhile is never replaced by mistake.
+  std::string base = fileName, extension;
+  if (const auto dot = fileName.rfind('.'); dot != std::string::npos) {
+    base = fileName.substr(0, dot);
+    extension = fileName.substr(dot);
+  }
+  std::int64_t number = 0;
+  if (FResolveConflictMode == rcmRename)
+    while (folder.Exists(fileName)) fileName = base + "[" + std::to_string(++number) + "]" + extension;
+  bool existed = folder.Exists(fileName);
+  bool taken = false;
+  std::optional<platform::TTargetFile> file;
+  while (true) {
+    file.emplace(folder.Create(fileName, FResolveConflictMode != rcmOvewrite, taken));
+    if (!taken) break;
+    if (FResolveConflictMode == rcmDontSave) {
+      ProgressEx::Detail(pdsWarning, "Skip file " + JoinPath(folder.Path(), {fileName}) + ". (Already exists)");
+      return;
+    }
+    fileName = base + "[" + std::to_string(++number) + "]" + extension;
+    existed = false;
+  }
+  path = JoinPath(folder.Path(), {fileName});
+
+  TProgressLevel level((existed ? "Overwrite file " : "Create file ") + path, stream->Size(), "bytes", 100);
+  std::int64_t position = 0;
+  while (true) {
+    const std::int64_t got = stream->Read(position, kCopyBufferSize, buffer.Ptr());
+    if (got <= 0) break;
+    file->Write(buffer.Ptr(), static_cast<std::size_t>(got));
+    position += got;
+    if (!ProgressEx::DoProgress(position)) break;
+  }
+}
+
+} // namespace velmoran

@@ -1,0 +1,136 @@
+#include "recovery/selection.h"
+
+#include <cstring>
+
+#include "recovery/recovery_context.h"
+
+namespace velmoran {
+namespace {
+
+void SetChildState(void* AData, void* AEnumContext) {
+  auto* ctx = static_cast<TCheckEnumContext*>(AEnumContext);
+  SetCheckedState(*ctx->Selector, AData, ctx->Checked, ctx->Recursive, false);
+}
+
+} // namespace
+
+void SetCheckedState(ISelector& S, void* D, bool C, bool ARecursive, bool AUpdateParent) {
+  if (!D) return;
+  if (S.GetChecked(D) != C) {
+    S.SetChecked(D, C);
+    if (C)
+      S.IncChildrenChecked(S.GetParentData(D));
+    else
+      S.DecChildrenChecked(S.GetParentData(D));
+  }
+  if (ARecursive) {
+    TCheckEnumContext context{&S, C, ARecursive};
+    S.EnumChildren(D, &SetChildState, &context);
+  }
+  if (AUpdateParent) UpdateParentChecked(S, S.GetParentData(D));
+}
+
+void UpdateParentChecked(ISelector& S, void* P) {
+  if (P) SetCheckedState(S, P, S.GetChildrenChecked(P) > 0, false, true);
+}
+
+bool ToggleChecked(ISelector& S, void* D) {
+  const bool state = !S.GetChecked(D);
+  SetCheckedState(S, D, state, true, true);
+  return state;
+}
+
+std::uint8_t GetCheckState(ISelector& S, void* D) {
+  if (!S.GetChecked(D)) return 0;
+  return S.GetChildrenChecked(D) == S.GetChildrenCount(D) ? 1 : 2;
+}
+
+// The context's side: nodes are PTreeItemInfo.
+
+bool TNTFSRecoveryContext::GetChecked(void* AData) {
+  return AData && static_cast<PTreeItemInfo>(AData)->Data->Checked;
+}
+
+void TNTFSRecoveryContext::SetChecked(void* AData, bool AChecked) {
+  if (AData) static_cast<PTreeItemInfo>(AData)->Data->Checked = AChecked;
+}
+
+void TNTFSRecoveryContext::EnumChildren(void* AParentData, TChildEnumProc AProc, void* AEnumContext) {
+  if (!AParentData) return;
+  ForEachPointer<PTreeItemInfo>(static_cast<PTreeItemInfo>(AParentData)->SubItems,
+                                [&](PTreeItemInfo child, TExListBookmark) { AProc(child, AEnumContext); });
+}
+
+std::int32_t TNTFSRecoveryContext::GetChildrenChecked(void* AParentData) {
+  return AParentData ? static_cast<PTreeItemInfo>(AParentData)->CheckedChildren : 0;
+}
+
+std::int32_t TNTFSRecoveryContext::GetChildrenCount(void* AParentData) {
+  if (!AParentData) return 0;
+  const auto& sub = static_cast<PTreeItemInfo>(AParentData)->SubItems;
+  return sub ? static_cast<std::int32_t>(sub->Count()) : 0;
+}
+
+void* TNTFSRecoveryContext::GetParentData(void* AData) {
+  return AData ? static_cast<PTreeItemInfo>(AData)->Parent : nullptr;
+}
+
+void TNTFSRecoveryContext::IncChildrenChecked(void* AParentData) {
+  if (AParentData) ++static_cast<PTreeItemInfo>(AParentData)->CheckedChildren;
+}
+
+void TNTFSRecoveryContext::DecChildrenChecked(void* AParentData) {
+  if (AParentData) --static_cast<PTreeItemInfo>(AParentData)->CheckedChildren;
+}
+
+void TNTFSRecoveryContext::CheckAll(const PExList& ATreeItems, bool AChecked) {
+  ForEachPointer<PTreeItemInfo>(ATreeItems, [&](PTreeItemInfo t, TExListBookmark) {
+    if (GetChecked(t) != AChecked) ToggleChecked(*this, t);
+  });
+}
+
+void TNTFSRecoveryContext::SmartCheck(const PExList& ATreeItems) {
+  ForEachPointer<PTreeItemInfo>(ATreeItems, [&](PTreeItemInfo t, TExListBookmark) {
+    const TItemInfo& item = *t->Data;
+    if (item.IsDirectory) {
+      SmartCheck(t->SubItems);
+    } else if (item.OverwritePercent < 5.0) {
+      if (!item.Checked) ToggleChecked(*this, t);
+    } else if (item.Checked) {
+      ToggleChecked(*this, t);
+    }
+  });
+}
+
+bool TNTFSRecoveryContext::HasChecked() const {
+  if (!FItems) return false;
+  auto items = FItems->GetItems();
+  PItemInfo item = nullptr;
+  while (items->MoveNext()) {
+    items->ReadData(&item);
+    if (item->Checked) return true;
+  }
+  return false;
+}
+
+PExList TNTFSRecoveryContext::GetCheckedList(std::int64_t& ACheckedSize) const {
+  auto list = ExListBuilder::CreateList(FTreeItems->DataSize());
+  ExListBuilder::GetFilteredList(
+      FTreeItems,
+      [](const void* data) {
+        PTreeItemInfo t;
+        std::memcpy(&t, data, sizeof t);
+        return t->SubItems;
+      },
+      [](const void* data) {
+        PTreeItemInfo t;
+        std::memcpy(&t, data, sizeof t);
+        return t->Data->Checked;
+      },
+      list);
+  ACheckedSize = 0;
+  ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) { ACheckedSize += t->Data->DataSize; });
+  return list;
+}
+
+} // namespace velmoran

@@ -1,0 +1,245 @@
+// Recovery from small synthetic volumes: names that must not escape the
+// target, conflicts, cancelling, and the free-space question.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <unistd.h>
+#include <algorithm>
+
+#include "common/text.h"
+#include "platform/drive_table.h"
+#include "progress/progress_ex.h"
+#include "progress/text_log_view.h"
+#include "recovery/recovery_context.h"
+#include "support/volume_builder.h"
+
+namespace velmoran {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::EncodeRuns;
+using test::RecordBuilder;
+using test::VolumeBuilder;
+
+struct Answer final : IUserMessages {
+  bool yes = false;
+  std::vector<std::string> asked, shown;
+  void ShowMessage(const std::string& t) override { shown.push_back(t); }
+  bool AskYesNo(const std::string& t) override {
+    asked.push_back(t);
+    return yes;
+  }
+};
+
+Bytes Pattern(std::size_t n, int seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::byte>((i * 31 + static_cast<std::size_t>(seed) * 7) & 0xFF);
+  return b;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string AsString(const Bytes& b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+class RecoveryTest : public ::testing::Test {
+protected:
+  RecoveryTest() {
+    base = fs::temp_directory_path() / ("velmoran-recover-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    fs::create_directories(base);
+    out = base / "out";
+    ctx.SetMessages(&answer);
+  }
+  ~RecoveryTest() override {
+    ProgressEx::RemoveView(log);
+    drive.reset();
+    fs::remove_all(base);
+  }
+  // A deleted file (or folder) in the volume; data goes to fresh clusters.
+  void AddFile(std::int64_t record, std::int64_t parent, const std::u16string& name, const Bytes& data) {
+    const std::int64_t clusters = static_cast<std::int64_t>((data.size() + 511) / 512);
+    RecordBuilder r;
+    r.Flags(0).Resident(0x30, test::FileNameValue(parent, name, 1, static_cast<std::int64_t>(data.size())), 1);
+    if (clusters == 0)
+      r.Resident(0x80, data, 2);
+    else
+      r.NonResident(0x80, EncodeRuns({{clusters, nextLcn}}), 0, clusters - 1, static_cast<std::int64_t>(data.size()), 2);
+    vb.SetRecord(record, r.Build());
+    if (clusters) vb.WriteClusters(nextLcn, data);
+    nextLcn += clusters;
+  }
+  void AddFolder(std::int64_t record, std::int64_t parent, const std::u16string& name) {
+    vb.SetRecord(record, RecordBuilder().Flags(2).Resident(0x30, test::FileNameValue(parent, name, 1), 1).Build());
+  }
+  void ScanAndTickAll() {
+    const Bytes img = vb.Build();
+    const fs::path path = base / "volume.img";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()), static_cast<std::streamsize>(img.size()));
+    drive = std::make_unique<platform::ScopedDrive>(path.string());
+    ctx.SetSourceDrive(drive->Name() + "\\");
+    ctx.ProcessScan();
+    ctx.CheckAll(ctx.TreeItems(), true);
+    ctx.SetTargetDir(out.string());
+  }
+  void Recover() {
+    ProgressEx::AddView(log);
+    ctx.ProcessRecover();
+    ProgressEx::RemoveView(log);
+  }
+  std::vector<std::string> Lines(const std::string& prefix) const {
+    std::vector<std::string> found;
+    for (const auto& l : lines)
+      if (l.find(prefix) != std::string::npos) found.push_back(l);
+    return found;
+  }
+  std::vector<std::string> FilesBelow(const fs::path& dir) const {
+    std::vector<std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) files.push_back(fs::relative(e.path(), dir).string());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  VolumeBuilder vb{64, 512, 8192};
+  std::int64_t nextLcn = 200;
+  TNTFSRecoveryContext ctx;
+  Answer answer;
+  fs::path base, out;
+  std::unique_ptr<platform::ScopedDrive> drive;
+  std::vector<std::string> lines;
+  std::shared_ptr<TTextLogProgressEx> log = std::make_shared<TTextLogProgressEx>(
+      [this](const std::string& l, TProgressDetailStatus) { lines.push_back(l); });
+};
+
+TEST_F(RecoveryTest, HostileNamesStayBelowTheTarget) {
+  const std::u16string longName(255, u'\u65E5'); // 765 bytes in UTF-8
+  const std::u16string withNul{u'x', u'\0', u'y'};
+  const std::u16string lone{char16_t{0xD800}, u'z'};
+  AddFile(20, 5, u"..", Pattern(100, 1));
+  AddFile(21, 5, u"a/b", Pattern(100, 2));
+  AddFile(22, 5, withNul, Pattern(100, 3));
+  AddFile(23, 5, longName + u"", Pattern(100, 4));
+  AddFile(24, 5, lone, Pattern(100, 5));
+  AddFile(25, 5, u".", Pattern(100, 6));
+  AddFile(26, 5, u"back\\slash.txt", Pattern(100, 7));
+  AddFolder(30, 5, u"../..");
+  AddFile(40, 30, u"evil.txt", Pattern(100, 8));
+  ScanAndTickAll();
+  Recover();
+
+  // Nothing but the target folder (and the volume) appeared beside it.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(base)) beside.push_back(e.path().filename().string());
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"out", "volume.img"}));
+  const auto files = FilesBelow(out);
+  EXPECT_EQ(files.size(), 8u);
+  EXPECT_NE(std::find(files.begin(), files.end(), ".._../evil.txt"), files.end());
+  EXPECT_NE(std::find(files.begin(), files.end(), "back\\slash.txt"), files.end()); // one component
+  for (const auto& f : files) EXPECT_LE(fs::path(f).filename().string().size(), 255u) << f;
+  EXPECT_EQ(ReadFile(out / "a_b"), AsString(Pattern(100, 2)));
+  EXPECT_EQ(Lines("Warning: The name").size(), 7u); // every name but the backslash one changed
+  EXPECT_TRUE(Lines("Error:").empty());
+}
+
+TEST_F(RecoveryTest, ConflictsRenameSkipOrOverwrite) {
+  AddFolder(30, 5, u"A");
+  AddFolder(31, 5, u"B");
+  AddFile(40, 30, u"f.txt", Pattern(3000, 1));
+  AddFile(41, 31, u"f.txt", Pattern(2000, 2));
+  ScanAndTickAll();
+  ctx.SetRestoreMode(rmFlat);
+  fs::create_directories(out);
+  std::ofstream(out / "f.txt") << "old";
+  std::ofstream(out / "f[1].txt") << "old1";
+
+  ctx.SetResolveConflictMode(rcmRename);
+  Recover();
+  EXPECT_EQ(ReadFile(out / "f[2].txt"), AsString(Pattern(3000, 1)));
+  EXPECT_EQ(ReadFile(out / "f[3].txt"), AsString(Pattern(2000, 2)));
+  EXPECT_EQ(ReadFile(out / "f.txt"), "old");
+
+  lines.clear();
+  ctx.SetResolveConflictMode(rcmDontSave);
+  Recover();
+  EXPECT_EQ(Lines("Warning: Skip file " + (out / "f.txt").string() + ". (Already exists)").size(), 2u);
+
+  lines.clear();
+  ctx.SetResolveConflictMode(rcmOvewrite);
+  Recover();
+  EXPECT_EQ(Lines("Overwrite file " + (out / "f.txt").string()).size(), 2u);
+  EXPECT_EQ(ReadFile(out / "f.txt"), AsString(Pattern(2000, 2))); // the second one wins
+  EXPECT_EQ(Lines("Recovering completed.").size(), 1u);
+}
+
+TEST_F(RecoveryTest, OverwriteNeverFollowsALinkAtTheName) {
+  AddFile(40, 5, u"f.txt", Pattern(100, 1));
+  ScanAndTickAll();
+  fs::create_directories(out);
+  std::ofstream(base / "elsewhere") << "keep";
+  fs::create_symlink(base / "elsewhere", out / "f.txt");
+  ctx.SetResolveConflictMode(rcmOvewrite);
+  Recover();
+  EXPECT_EQ(ReadFile(base / "elsewhere"), "keep");
+  EXPECT_EQ(Lines("Error: Cannot create file").size(), 1u);
+}
+
+TEST_F(RecoveryTest, CancelDuringTheThirdOfFiveFiles) {
+  for (int i = 0; i < 5; ++i) AddFile(40 + i, 5, u"f" + ToUtf16(std::to_string(i)) + u".bin", Pattern(300000, i));
+  ScanAndTickAll();
+  struct CancelThird final : IProgressExView {
+    int files = 0;
+    void AddItem(IProgressExInfo& i) override {
+      if (i.GetTitle().rfind("Create file", 0) == 0) ++files;
+    }
+    void UpdateItem(IProgressExInfo& i) override {
+      if (files == 3 && i.GetTitle().rfind("Create file", 0) == 0 && i.GetProgress() > 30) i.Cancel();
+    }
+    void CloseItem(IProgressExInfo&) override {}
+    void Detail(IProgressExInfo&, const std::string&, TProgressDetailStatus) override {}
+  };
+  auto cancel = std::make_shared<CancelThird>();
+  ProgressEx::AddView(cancel);
+  Recover();
+  ProgressEx::RemoveView(cancel);
+  EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"f0.bin", "f1.bin", "f2.bin"}));
+  EXPECT_EQ(fs::file_size(out / "f1.bin"), 300000u);
+  EXPECT_GT(fs::file_size(out / "f2.bin"), 0u);
+  EXPECT_LT(fs::file_size(out / "f2.bin"), 300000u);
+  EXPECT_TRUE(Lines("Recovering completed.").empty());
+  EXPECT_EQ(Lines("Error: canceled").size(), 2u); // the file's level and the recovery's
+}
+
+TEST_F(RecoveryTest, TooLittleSpaceAsksFirst) {
+  // A file that claims a petabyte in one sparse run.
+  vb.SetRecord(40, RecordBuilder().Flags(0).Resident(0x30, test::FileNameValue(5, u"huge.bin", 1), 1)
+                       .NonResident(0x80, EncodeRuns({{std::int64_t{1} << 41, 0}}), 0, (std::int64_t{1} << 41) - 1,
+                                    std::int64_t{1} << 50, 2)
+                       .Build());
+  AddFile(41, 5, u"small.txt", Pattern(100, 1));
+  ScanAndTickAll();
+  answer.yes = false;
+  Recover();
+  ASSERT_EQ(answer.asked.size(), 1u);
+  EXPECT_EQ(answer.asked[0], "Insufficient free space on target drive. " + std::to_string((std::int64_t{1} << 50) + 100) +
+                                 " bytes required. Do you want to continue?");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_TRUE(lines.empty());
+
+  // Going on anyway: the huge file is refused by itself and ends the run.
+  answer.yes = true;
+  Recover();
+  EXPECT_EQ(Lines("Error: Insufficient free space on target drive. " + std::to_string(std::int64_t{1} << 50) +
+                  " bytes required.").size(), 1u);
+  EXPECT_TRUE(Lines("Recovering completed.").empty());
+}
+
+} // namespace
+} // namespace velmoran

@@ -1,0 +1,111 @@
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "recovery/recovery_context.h"
+
+namespace velmoran {
+namespace {
+
+using Ctx = TNTFSRecoveryContext;
+
+// C:\A\B\{f1 0 %, f2 4.99 %}, C:\A\g 5 %, C:\h 100 %.
+class SelectionTest : public ::testing::Test {
+public:
+  SelectionTest() {
+    Ctx::NewItemInfo(ctx.RootItems(), MakeMFTRef(5), MFT_REF{0}, u"C:", true, false);
+    Ctx::NewItemInfo(ctx.RootItems(), MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
+    Add(30, 5, u"A", true, 0);
+    Add(31, 30, u"B", true, 0);
+    Add(40, 31, u"f1", false, 0.0, 100);
+    Add(41, 31, u"f2", false, 4.99, 200);
+    Add(42, 30, u"g", false, 5.0, 300);
+    Add(43, 5, u"h", false, 100.0, 400);
+    Ctx::BuildTree(ctx.RootItems(), ctx.Items(), u"*", ctx.TreeItems());
+  }
+  void Add(std::int64_t rec, std::int64_t parent, const char16_t* name, bool dir, double pct, std::int64_t size = 0) {
+    PItemInfo i = Ctx::NewItemInfo(ctx.Items(), MakeMFTRef(rec), MakeMFTRef(parent), name, dir, true);
+    i->OverwritePercent = pct;
+    i->DataSize = size;
+  }
+  PTreeItemInfo Node(const std::string& path) { return Find(ctx.TreeItems(), path); }
+  PTreeItemInfo Find(const PExList& list, const std::string& path) {
+    PTreeItemInfo found = nullptr;
+    ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) {
+      if (!found && ToUtf8(Ctx::GetFullName(t, true)) == path) found = t;
+      if (!found && t->SubItems) found = Find(t->SubItems, path);
+    });
+    return found;
+  }
+  // "path=state" for every node, depth first.
+  std::string States() {
+    std::string out;
+    Collect(ctx.TreeItems(), out);
+    return out;
+  }
+  void Collect(const PExList& list, std::string& out) {
+    ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) {
+      out += t->Data->Name == u"C:" ? "C" : ToUtf8(t->Data->Name);
+      out += "=" + std::to_string(GetCheckState(ctx, t)) + " ";
+      if (t->SubItems) Collect(t->SubItems, out);
+    });
+  }
+  Ctx ctx;
+};
+
+TEST_F(SelectionTest, TicksSpreadUpAndDown) {
+  struct Step {
+    const char* what;
+    std::function<void(SelectionTest&)> act;
+    const char* states;
+  } steps[] = {
+      {"tick a deep file", [](SelectionTest& t) { ToggleChecked(t.ctx, t.Node("C:\\A\\B\\f1")); },
+       "C=2 A=2 B=2 f1=1 f2=0 g=0 h=0 "},
+      {"tick its sibling", [](SelectionTest& t) { ToggleChecked(t.ctx, t.Node("C:\\A\\B\\f2")); },
+       "C=2 A=2 B=1 f1=1 f2=1 g=0 h=0 "},
+      {"untick both", [](SelectionTest& t) {
+         ToggleChecked(t.ctx, t.Node("C:\\A\\B\\f1"));
+         ToggleChecked(t.ctx, t.Node("C:\\A\\B\\f2"));
+       }, "C=0 A=0 B=0 f1=0 f2=0 g=0 h=0 "},
+      {"tick a folder", [](SelectionTest& t) { ToggleChecked(t.ctx, t.Node("C:\\A")); },
+       "C=2 A=1 B=1 f1=1 f2=1 g=1 h=0 "},
+      {"select all leaves a partly ticked root alone", [](SelectionTest& t) { t.ctx.CheckAll(t.ctx.TreeItems(), true); },
+       "C=2 A=1 B=1 f1=1 f2=1 g=1 h=0 "},
+      {"untick all", [](SelectionTest& t) { t.ctx.CheckAll(t.ctx.TreeItems(), false); },
+       "C=0 A=0 B=0 f1=0 f2=0 g=0 h=0 "},
+      {"select all", [](SelectionTest& t) { t.ctx.CheckAll(t.ctx.TreeItems(), true); },
+       "C=1 A=1 B=1 f1=1 f2=1 g=1 h=1 "},
+      {"good files only", [](SelectionTest& t) { t.ctx.SmartCheck(t.ctx.TreeItems()); },
+       "C=2 A=2 B=1 f1=1 f2=1 g=0 h=0 "},
+  };
+  for (const auto& s : steps) {
+    s.act(*this);
+    EXPECT_EQ(States(), s.states) << s.what;
+  }
+  EXPECT_TRUE(ctx.HasChecked());
+}
+
+TEST_F(SelectionTest, CheckedListIsDepthFirstWithFoldersFirst) {
+  ToggleChecked(ctx, Node("C:\\A\\B\\f1"));
+  std::int64_t size = 0;
+  const PExList list = ctx.GetCheckedList(size);
+  std::vector<std::string> names;
+  ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) { names.push_back(ToUtf8(t->Data->Name)); });
+  EXPECT_EQ(names, (std::vector<std::string>{"C:", "A", "B", "f1"}));
+  EXPECT_EQ(size, 100);
+}
+
+TEST_F(SelectionTest, NilIsHarmlessAndNothingTickedAtFirst) {
+  EXPECT_FALSE(ctx.HasChecked());
+  SetCheckedState(ctx, nullptr, true, true, true);
+  EXPECT_EQ(GetCheckState(ctx, nullptr), 0);
+  EXPECT_EQ(ctx.GetChildrenCount(nullptr), 0);
+  ctx.CheckAll(nullptr, true);
+  ctx.SmartCheck(nullptr);
+  EXPECT_FALSE(ctx.HasChecked());
+}
+
+} // namespace
+} // namespace velmoran
