@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""velmoran recover on the fixture images: the files come back byte for byte
+at their folder paths, as the manifests and The Sleuth Kit's tsk_recover say.
+
+    test_recover.py VELMORAN_BINARY FIXTURE_DIR
+"""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+VELMORAN = None
+FIXTURES = None
+
+
+def manifest(name):
+    entries = {}
+    with open(os.path.join(FIXTURES, name + ".manifest"), encoding="utf-8") as f:
+        for line in f:
+            if line.startswith("#"):
+                continue
+            c = line.rstrip("\n").split("\t")
+            entries[c[8]] = dict(state=c[0], sha=c[3], flags=set(c[4].split(",")) - {"-"},
+                                 reused=None if c[6] == "-" else int(c[6]))
+    return entries
+
+
+def fixture_names():
+    return sorted(f[:-len(".manifest")] for f in os.listdir(FIXTURES) if f.endswith(".manifest"))
+
+
+def run(*args):
+    return subprocess.run([VELMORAN, *args], capture_output=True, text=True)
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def intact(e):
+    """A deleted file whose bytes are all still on the volume, as stored."""
+    return (e["state"] == "deleted" and e["reused"] == 0 and
+            not e["flags"] & {"dir", "recordreused", "compressed"})
+
+
+class RecoverAll(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmoran-cli-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_every_intact_file_comes_back_at_its_path(self):
+        for name in fixture_names():
+            with self.subTest(fixture=name):
+                image = os.path.join(FIXTURES, name + ".img")
+                before = sha256(image)
+                out = os.path.join(self.tmp, name)
+                res = run("recover", image, "--to", out, "--all")
+                self.assertEqual(res.returncode, 0, res.stderr + res.stdout)
+                self.assertIn("Recovering completed.", res.stdout)
+                self.assertEqual(sha256(image), before, "the recovery changed the image")
+                checked = 0
+                for path, e in manifest(name).items():
+                    if intact(e):
+                        self.assertEqual(sha256(out + path), e["sha"], path)
+                        checked += 1
+                self.assertGreater(checked, 0)
+
+    @unittest.skipUnless(shutil.which("tsk_recover"), "The Sleuth Kit is not installed")
+    def test_same_bytes_as_tsk_recover(self):
+        for name in fixture_names():
+            with self.subTest(fixture=name):
+                image = os.path.join(FIXTURES, name + ".img")
+                ours = os.path.join(self.tmp, name + "-ours")
+                theirs = os.path.join(self.tmp, name + "-tsk")
+                self.assertEqual(run("recover", image, "--to", ours, "--all").returncode, 0)
+                subprocess.run(["tsk_recover", image, theirs], capture_output=True, check=True)
+                for path, e in manifest(name).items():
+                    if intact(e):
+                        with open(ours + path, "rb") as a, open(theirs + path, "rb") as b:
+                            self.assertEqual(a.read(), b.read(), path)
+
+
+class Selection(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmoran-cli-")
+        self.image = os.path.join(FIXTURES, "ntfs-c4096.img")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def files(self, out):
+        return sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
+
+    def test_good_only_paths_and_flat(self):
+        scan = json.loads(run("scan", self.image, "--format", "json").stdout)
+        good = sorted(i["path"].split("\\", 1)[1].replace("\\", "/")
+                      for i in scan if not i["directory"] and i["overwritten"] < 5)
+        out = os.path.join(self.tmp, "good")
+        self.assertEqual(run("recover", self.image, "--to", out, "--good-only").returncode, 0)
+        self.assertEqual(self.files(out), good)
+
+        drive = scan[0]["path"].split("\\", 1)[0]
+        out = os.path.join(self.tmp, "one")
+        res = run("recover", self.image, "--to", out, drive + "\\Photos\\Trip")
+        self.assertEqual(res.returncode, 0, res.stderr)
+        self.assertEqual(self.files(out), ["Photos/Trip/c.jpg", "Photos/Trip/small.txt"])
+
+        out = os.path.join(self.tmp, "flat")
+        for _ in range(2):
+            self.assertEqual(run("recover", self.image, "--to", out, "--flat", "--mask", "*.jpg",
+                                 "--all").returncode, 0)
+        self.assertEqual(self.files(out), ["a.jpg", "a[1].jpg", "b.jpg", "b[1].jpg", "c.jpg", "c[1].jpg"])
+        res = run("recover", self.image, "--to", out, "--flat", "--mask", "a.jpg", "--all", "--on-conflict", "skip")
+        self.assertEqual(res.returncode, 0)
+        self.assertIn("Warning: Skip file " + os.path.join(out, "a.jpg") + ". (Already exists)", res.stdout)
+
+    def test_usage(self):
+        out = os.path.join(self.tmp, "x")
+        for args in (["recover", self.image, "--all"], ["recover", self.image, "--to", out],
+                     ["recover", self.image, "--to", out, "--all", "--good-only"],
+                     ["recover", self.image, "--to", out, "--on-conflict", "merge", "--all"],
+                     ["recover", self.image, "--to", out, "C:\\no\\such\\file"]):
+            with self.subTest(args=args):
+                self.assertEqual(run(*args).returncode, 2)
+        self.assertFalse(os.path.exists(out))
+
+
+if __name__ == "__main__":
+    VELMORAN, FIXTURES = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0], "-v"])
