@@ -203,6 +203,10 @@ TMFTAttributeRecord NTFSAttribute::Header(PMFTAttributeRecord AAttributeRecord) 
   return h;
 }
 
+bool NTFSAttribute::IsEncrypted(PMFTAttributeRecord AAttributeRecord) {
+  return (Header(AAttributeRecord).Flags & ATTR_IS_ENCRYPTED) != 0;
+}
+
 bool NTFSAttribute::IsResident(PMFTAttributeRecord AAttributeRecord) {
   return Header(AAttributeRecord).NonResident == 0;
 }
@@ -230,8 +234,17 @@ PStreamEx NTFSAttribute::GetDataStream(const TAttributeSearchRec& ASearchRec) {
   PNTFSVolume volume = ASearchRec.Node->Volume;
   auto runs = MFTRunList::New();
   RunListBuild(ASearchRec, *runs);
-  const std::int64_t size = std::max<std::int64_t>(GetDataSize(ASearchRec), 0);
-  return std::make_shared<TMFTRunListStream>(volume->Device, volume->ClusterSize, runs, size);
+  const auto h = Header(ASearchRec.AttributeRecord);
+  const std::int64_t size = std::max<std::int64_t>(h.NonResidentPart.DataSize, 0);
+  // Sizes and the compression unit are valid in an attribute's first extent.
+  const bool first = h.NonResidentPart.LowVCN == 0;
+  const std::int64_t initialized = first ? h.NonResidentPart.InitializedSize : -1;
+  std::uint32_t unitClusters = 0;
+  const std::uint16_t unitBits = h.NonResidentPart.CompressionUnitSize;
+  if (first && (h.Flags & ATTR_IS_COMPRESSED) != 0 && unitBits != 0)
+    unitClusters = unitBits < 16 ? (1u << unitBits) : 0xFFFFFFFFu;
+  return std::make_shared<TMFTRunListStream>(volume->Device, volume->ClusterSize, runs, size, initialized,
+                                             unitClusters);
 }
 
 void NTFSAttribute::ReadData(const TAttributeSearchRec& ASearchRec, std::int64_t ASize, TMemPtr ADest) {
@@ -303,6 +316,46 @@ void NTFSAttribute::RunListAddPartsFromAttributeList(const TAttributeSearchRec& 
 void NTFSAttribute::RunListBuild(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList) {
   if (ASearchRec.AttributeRecord.empty() || IsResident(ASearchRec.AttributeRecord)) return;
   RunListAddPartsFromAttributeList(ASearchRec, ARunList);
+}
+
+void NTFSAttribute::ForEachAttribute(PNTFSNode ANode, const std::function<void(const TAttributeSearchRec&)>& AVisit) {
+  TAttributeSearchRec rec;
+  InitSearch(ANode, rec);
+  // Extents after an attribute's first are reached through the first.
+  auto isFirstExtent = [](PMFTAttributeRecord a) { return IsResident(a) || Header(a).NonResidentPart.LowVCN == 0; };
+  bool first = true;
+  while (FindInternal(first, ANode->Record(), ATTR_ANY, 0, rec.AttributeRecord)) {
+    first = false;
+    if (!isFirstExtent(rec.AttributeRecord)) continue;
+    rec.TypeCode = Header(rec.AttributeRecord).TypeCode;
+    AVisit(rec);
+  }
+  if (ANode->AttributeList.Size <= 0) LoadAttributeList(ANode);
+  const auto list = ANode->AttributeListBytes();
+  rec.SearchMode = asmAttributeList;
+  TExtensionHolder holder(ANode->Volume, rec.ExternalNode);
+  struct Release {
+    TAttributeSearchRec& r;
+    ~Release() { NTFSAttribute::CloseSearch(r); }
+  } release{rec};
+  std::size_t entry = 0;
+  while (entry < list.size()) {
+    const auto e = readAs<TMFTAttributeListEntry>(list, entry);
+    if (!e || e->Length == 0 || !fitsIn(list.size(), entry, e->Length) || e->Length < sizeof(TMFTAttributeListEntry))
+      break;
+    if (e->StartVCN == 0 && MFTRefNumber(e->BaseMFTRecord) != MFTRefNumber(ANode->MFTNumber)) {
+      PNTFSNode ext = holder.Switch(e->BaseMFTRecord);
+      PMFTAttributeRecord found;
+      if (BelongsTo(ext, ANode) && FindInternal(true, ext->Record(), e->TypeCode, e->AttributeId, found) &&
+          isFirstExtent(found)) {
+        rec.TypeCode = e->TypeCode;
+        rec.AttributeRecord = found;
+        rec.AttributeListEntry = static_cast<std::int64_t>(entry);
+        AVisit(rec);
+      }
+    }
+    entry += e->Length;
+  }
 }
 
 std::span<const std::byte> NTFSAttribute::GetFileNameAttribute(std::span<const std::byte> AMFTRecord,

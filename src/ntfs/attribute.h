@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 #include "ntfs/on_disk.h"
@@ -48,16 +49,26 @@ public:
   // The header of an attribute; fields past its Length read as 0.
   static TMFTAttributeRecord Header(PMFTAttributeRecord AAttributeRecord);
   static bool IsResident(PMFTAttributeRecord AAttributeRecord);
+  // Encrypted with EFS: the clusters hold ciphertext.
+  static bool IsEncrypted(PMFTAttributeRecord AAttributeRecord);
   // The resident value; empty when it would lie outside the attribute.
   static std::span<const std::byte> GetResidentData(PMFTAttributeRecord AAttributeRecord);
   static std::int64_t GetAttributeDataSize(PMFTAttributeRecord AAttributeRecord);
   static std::int64_t GetDataSize(const TAttributeSearchRec& ASearchRec);
+  // A stream over the value: resident bytes, or the runs of every extent,
+  // with zeros past the initialised size and compressed values decoded.
   static PStreamEx GetDataStream(const TAttributeSearchRec& ASearchRec);
   static void ReadData(const TAttributeSearchRec& ASearchRec, std::int64_t ASize, TMemPtr ADest);
 
   static void RunListAddNonResidentPart(PMFTAttributeRecord AAttributeRecord, IMFTRunList& ARunList);
   static void RunListAddPartsFromAttributeList(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList);
   static void RunListBuild(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList);
+
+  // Calls AVisit for the first extent of every attribute of a file: those in
+  // its base record, then those that its attribute list places in extension
+  // records that belong to it. Each visit gets a search record positioned on
+  // the attribute, good for RunListBuild and GetDataStream.
+  static void ForEachAttribute(PNTFSNode ANode, const std::function<void(const TAttributeSearchRec&)>& AVisit);
 
   // The $FILE_NAME value whose name type shares a bit with ANameType, else
   // the last one; empty when the record has none.

@@ -21,6 +21,11 @@ constexpr ATTRIBUTE_TYPE_CODE ATTR_FILE_NAME = 0x30;
 constexpr ATTRIBUTE_TYPE_CODE ATTR_DATA = 0x80;
 constexpr ATTRIBUTE_TYPE_CODE ATTR_END = 0xFFFFFFFF;
 
+// Attribute flags.
+constexpr ATTR_FLAGS ATTR_IS_COMPRESSED = 0x0001;
+constexpr ATTR_FLAGS ATTR_IS_ENCRYPTED = 0x4000;
+constexpr ATTR_FLAGS ATTR_IS_SPARSE = 0x8000;
+
 // Record flags.
 constexpr std::uint16_t MFT_RECORD_IN_USE = 0x0001;
 constexpr std::uint16_t MFT_RECORD_IS_DIRECTORY = 0x0002;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/checked_math.h"
+#include "ntfs/lznt1.h"
 #include "ntfs/ntfs_utils.h"
 
 namespace velmoran {
@@ -103,12 +104,23 @@ std::int32_t MFTRunList::Decompress(std::span<const std::byte> AData) {
 }
 
 TMFTRunListStream::TMFTRunListStream(PStreamEx AVolumeStream, std::uint32_t AClusterSize, PMFTRunList ARunList,
-                                     std::int64_t ADataSize)
-    : FDataSize(ADataSize),
+                                     std::int64_t ADataSize, std::int64_t AInitializedSize,
+                                     std::uint32_t ACompressionUnitClusters)
+    : FDataSize(std::max<std::int64_t>(ADataSize, 0)),
+      FInitializedSize(AInitializedSize < 0 ? FDataSize : std::min(AInitializedSize, FDataSize)),
       FRunList(std::move(ARunList)),
       FVolumeStream(std::move(AVolumeStream)),
       FClusterSize(AClusterSize),
-      FClusterSizeBits(NTFSUtils::GetSizeBits(AClusterSize)) {}
+      FClusterSizeBits(NTFSUtils::GetSizeBits(AClusterSize)),
+      FUnitClusters(ACompressionUnitClusters) {
+  // NTFS compresses in units of 16 clusters of at most 4 KiB. Parameters far
+  // beyond that come from a damaged record: the value is read as stored and
+  // reported damaged from its start.
+  if (FUnitClusters != 0 && (std::uint64_t{FUnitClusters} << FClusterSizeBits) > (std::uint64_t{1} << 20)) {
+    FUnitClusters = 0;
+    FDamagedAt = 0;
+  }
+}
 
 void TMFTRunListStream::ReadCluster(NTFS_VCN vcn, std::uint32_t offset, std::uint32_t count, std::byte* dest) {
   const NTFS_LCN lcn = FRunList->VCN2LCN(vcn);
@@ -124,6 +136,63 @@ void TMFTRunListStream::ReadCluster(NTFS_VCN vcn, std::uint32_t offset, std::uin
 std::int64_t TMFTRunListStream::Read(std::int64_t APos, std::int64_t ASize, void* ADest) {
   if (APos < 0 || APos >= FDataSize || ASize <= 0) return 0;
   auto* dest = static_cast<std::byte*>(ADest);
+  const std::int64_t got = FUnitClusters ? ReadCompressed(APos, ASize, dest) : ReadPlain(APos, ASize, dest);
+  // Past the initialised size NTFS defines the value as zeros.
+  if (got > 0 && APos + got > FInitializedSize) {
+    const std::int64_t from = std::max(APos, FInitializedSize);
+    std::memset(dest + (from - APos), 0, static_cast<std::size_t>(APos + got - from));
+  }
+  return got;
+}
+
+std::int64_t TMFTRunListStream::ReadCompressed(std::int64_t APos, std::int64_t ASize, std::byte* ADest) {
+  const std::int64_t unitBytes = std::int64_t{FUnitClusters} << FClusterSizeBits;
+  std::int64_t wanted = std::min(ASize, FDataSize - APos);
+  std::int64_t delivered = 0;
+  while (wanted > 0) {
+    const std::int64_t unit = APos / unitBytes;
+    DecodeUnit(unit);
+    const std::int64_t offset = APos - unit * unitBytes;
+    const std::int64_t n = std::min(wanted, unitBytes - offset);
+    std::memcpy(ADest, FUnit.data() + offset, static_cast<std::size_t>(n));
+    ADest += n;
+    APos += n;
+    wanted -= n;
+    delivered += n;
+  }
+  return delivered;
+}
+
+void TMFTRunListStream::DecodeUnit(std::int64_t AUnit) {
+  if (AUnit == FUnitIndex) return;
+  const std::size_t unitBytes = std::size_t{FUnitClusters} << FClusterSizeBits;
+  FUnit.assign(unitBytes, std::byte{0});
+  FUnitIndex = AUnit;
+  const NTFS_VCN first = AUnit * FUnitClusters;
+  std::vector<NTFS_VCN> allocated;
+  for (NTFS_VCN v = first; v < first + FUnitClusters; ++v)
+    if (FRunList->VCN2LCN(v) != 0) allocated.push_back(v);
+  if (allocated.empty()) return; // a sparse unit: zeros
+  if (allocated.size() == FUnitClusters) {
+    // Stored raw: it did not compress.
+    for (std::size_t i = 0; i < allocated.size(); ++i)
+      ReadCluster(allocated[i], 0, FClusterSize, FUnit.data() + (i << FClusterSizeBits));
+    return;
+  }
+  std::vector<std::byte> packed(allocated.size() << FClusterSizeBits);
+  for (std::size_t i = 0; i < allocated.size(); ++i)
+    ReadCluster(allocated[i], 0, FClusterSize, packed.data() + (i << FClusterSizeBits));
+  const TLznt1Result r = Lznt1Decompress(packed, FUnit);
+  if (r.Status != TLznt1Status::Ok) {
+    // What decoded before the damage stays; the rest of the unit is zeros,
+    // and the stream remembers where its data stopped being trustworthy.
+    std::fill(FUnit.begin() + static_cast<std::ptrdiff_t>(r.Written), FUnit.end(), std::byte{0});
+    const std::int64_t at = AUnit * static_cast<std::int64_t>(unitBytes) + static_cast<std::int64_t>(r.Written);
+    if (FDamagedAt < 0 || at < FDamagedAt) FDamagedAt = at;
+  }
+}
+
+std::int64_t TMFTRunListStream::ReadPlain(std::int64_t APos, std::int64_t ASize, std::byte* dest) {
   NTFS_VCN vcn = APos >> FClusterSizeBits;
   auto offset = static_cast<std::uint32_t>(APos - (vcn << FClusterSizeBits));
   std::int64_t wanted = std::min(ASize, FDataSize - APos);

@@ -72,24 +72,39 @@ private:
   TRunListStop FLastStop = TRunListStop::rlsEnd;
 };
 
-// Reads an attribute's value through its run list from the volume.
+// Reads an attribute's value through its run list from the volume. Bytes
+// past the initialised size read as zeros, as NTFS defines them (the disk
+// holds stale bytes of other files there). A compressed value is decoded
+// per compression unit: a unit whose clusters are all allocated is stored
+// raw, one that ends in sparse clusters holds LZNT1 chunks, and a wholly
+// sparse unit reads as zeros.
 class TMFTRunListStream final : public IStreamEx {
 public:
   TMFTRunListStream(PStreamEx AVolumeStream, std::uint32_t AClusterSize, PMFTRunList ARunList,
-                    std::int64_t ADataSize);
+                    std::int64_t ADataSize, std::int64_t AInitializedSize = -1,
+                    std::uint32_t ACompressionUnitClusters = 0);
   std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) override;
   std::int64_t Size() override { return FDataSize; }
+  std::int64_t DamagedAt() const override { return FDamagedAt; }
 
 private:
   // Reads cluster `vcn` (or zeros for a sparse or unmapped one) into dest;
   // bytes the device did not deliver are zeros, never stale memory.
   void ReadCluster(NTFS_VCN vcn, std::uint32_t offset, std::uint32_t count, std::byte* dest);
+  std::int64_t ReadPlain(std::int64_t APos, std::int64_t ASize, std::byte* ADest);
+  std::int64_t ReadCompressed(std::int64_t APos, std::int64_t ASize, std::byte* ADest);
+  void DecodeUnit(std::int64_t AUnit);
 
   std::int64_t FDataSize;
+  std::int64_t FInitializedSize;
   PMFTRunList FRunList;
   PStreamEx FVolumeStream;
   std::uint32_t FClusterSize;
   std::uint8_t FClusterSizeBits;
+  std::uint32_t FUnitClusters;     // 0: not compressed
+  std::vector<std::byte> FUnit;    // the last decoded unit
+  std::int64_t FUnitIndex = -1;
+  std::int64_t FDamagedAt = -1;
 };
 
 } // namespace velmoran

@@ -19,6 +19,9 @@ public:
   // delivered (0 when nothing could be read).
   virtual std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) = 0;
   virtual std::int64_t Size() = 0;
+  // The first position at which the stream found its data damaged (and
+  // delivered zeros instead), or -1. Only decoded streams can tell.
+  virtual std::int64_t DamagedAt() const { return -1; }
 
   std::int64_t Read(std::int64_t APos, std::span<std::byte> ADest) {
     return Read(APos, static_cast<std::int64_t>(ADest.size()), ADest.data());

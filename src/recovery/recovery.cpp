@@ -20,6 +20,7 @@ namespace {
 
 constexpr std::int32_t kCopyBufferSize = 65536;
 constexpr std::int64_t kFreeSpaceMargin = 1000000;
+constexpr std::uint32_t kEncryptedAttribute = 0x4000;
 
 std::string JoinPath(const std::string& ADir, const std::vector<std::string>& AParts) {
   std::string path = ADir;
@@ -127,6 +128,13 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   TMemBlock buffer(kCopyBufferSize);
   TAttributeSearch search(node.Get());
   if (!search.FindFirst(ATTR_DATA, 0)) return;
+  if (NTFSAttribute::IsEncrypted(search.Rec().AttributeRecord) || (item.Attributes & kEncryptedAttribute) != 0) {
+    // EFS keeps only ciphertext on the disk: writing it would look like the
+    // file and be useless.
+    ProgressEx::Detail(pdsError, "Cannot recover " + path +
+                                     ": the file is encrypted (EFS), and its data cannot be read as plain data.");
+    return;
+  }
 
   for (const auto& r : renamed) ProgressEx::Detail(pdsWarning, r);
   platform::TTargetFolder folder(FTargetDir, parts, true);
@@ -166,6 +174,9 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
     position += got;
     if (!ProgressEx::DoProgress(position)) break;
   }
+  if (const std::int64_t damaged = stream->DamagedAt(); damaged >= 0 && damaged < position)
+    ProgressEx::Detail(pdsError, "The compressed data of " + path + " are damaged from byte " +
+                                     std::to_string(damaged) + " on; the damaged parts were written as zeros.");
 }
 
 } // namespace velmoran

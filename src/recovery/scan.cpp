@@ -87,23 +87,32 @@ void TNTFSRecoveryContext::ScanMFT(PNTFSVolume AVolume, const PExList& AItems) {
         item->CreationTime = fn->CreationTime;
         item->ChangeTime = fn->ChangeTime;
       }
-      const std::int64_t date = fn ? fn->ChangeTime : 0;
+      std::int64_t date = fn ? fn->ChangeTime : 0;
 
       TNTFSNodeRef node(AVolume, MakeMFTRef(n));
       if (item) {
         TAttributeSearch data(node.Get());
         if (data.FindFirst(ATTR_DATA, 0)) item->DataSize = NTFSAttribute::GetAttributeDataSize(data.Rec().AttributeRecord);
       }
-      TAttributeSearch all(node.Get());
-      for (bool found = all.FindFirst(ATTR_ANY, 0); found; found = all.FindNext()) {
-        if (NTFSAttribute::IsResident(all.Rec().AttributeRecord)) continue;
+      if (!fn) {
+        // A file whose name lives in an extension record (where a long run
+        // list pushed it) still has a date: take it from there.
+        TAttributeSearch name(node.Get());
+        if (name.FindFirst(ATTR_FILE_NAME, 0))
+          if (const auto other = readAs<TMFTFilenameAttribute>(NTFSAttribute::GetResidentData(name.Rec().AttributeRecord), 0))
+            date = other->ChangeTime;
+      }
+      // Every extent of every attribute, in the base record or in extension
+      // records, claims its clusters.
+      NTFSAttribute::ForEachAttribute(node.Get(), [&](const TAttributeSearchRec& attribute) {
+        if (NTFSAttribute::IsResident(attribute.AttributeRecord)) return;
         runs->Clear();
-        NTFSAttribute::RunListBuild(all.Rec(), *runs);
+        NTFSAttribute::RunListBuild(attribute, *runs);
         for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
           const auto run = runs->Item(i);
           if (run.LCN != 0 && run.Length > 0) FDriveMap->AddUsing(run.LCN, run.LCN + run.Length - 1, item, date);
         }
-      }
+      });
     }
     if (!ProgressEx::DoProgress(n)) break;
   }

@@ -24,7 +24,7 @@ def manifest(name):
             if line.startswith("#"):
                 continue
             c = line.rstrip("\n").split("\t")
-            entries[c[8]] = dict(state=c[0], sha=c[3], flags=set(c[4].split(",")) - {"-"},
+            entries[c[8]] = dict(state=c[0], record=int(c[1]), sha=c[3], flags=set(c[4].split(",")) - {"-"},
                                  reused=None if c[6] == "-" else int(c[6]))
     return entries
 
@@ -46,9 +46,22 @@ def sha256(path):
 
 
 def intact(e):
-    """A deleted file whose bytes are all still on the volume, as stored."""
-    return (e["state"] == "deleted" and e["reused"] == 0 and
-            not e["flags"] & {"dir", "recordreused", "compressed"})
+    """A deleted file whose bytes are all still on the volume."""
+    return e["state"] == "deleted" and e["reused"] == 0 and not e["flags"] & {"dir", "recordreused"}
+
+
+def recover_all(test, image, out, entries):
+    """Recovers every deleted file; the only errors allowed are damaged
+    compressed data in files whose clusters later files took."""
+    res = run("recover", image, "--to", out, "--all")
+    errors = [l.strip() for l in res.stdout.splitlines() if l.strip().startswith("Error:")]
+    reused = {out + p for p, e in entries.items() if e["state"] == "deleted" and e["reused"]}
+    for line in errors:
+        path = line.split(" of ", 1)[1].split(" are damaged", 1)[0] if " are damaged" in line else None
+        test.assertIn(path, reused, line)
+    test.assertEqual(res.returncode, 1 if errors else 0, res.stderr)
+    test.assertIn("Recovering completed.", res.stdout)
+    return res
 
 
 class RecoverAll(unittest.TestCase):
@@ -64,12 +77,11 @@ class RecoverAll(unittest.TestCase):
                 image = os.path.join(FIXTURES, name + ".img")
                 before = sha256(image)
                 out = os.path.join(self.tmp, name)
-                res = run("recover", image, "--to", out, "--all")
-                self.assertEqual(res.returncode, 0, res.stderr + res.stdout)
-                self.assertIn("Recovering completed.", res.stdout)
+                entries = manifest(name)
+                recover_all(self, image, out, entries)
                 self.assertEqual(sha256(image), before, "the recovery changed the image")
                 checked = 0
-                for path, e in manifest(name).items():
+                for path, e in entries.items():
                     if intact(e):
                         self.assertEqual(sha256(out + path), e["sha"], path)
                         checked += 1
@@ -82,12 +94,27 @@ class RecoverAll(unittest.TestCase):
                 image = os.path.join(FIXTURES, name + ".img")
                 ours = os.path.join(self.tmp, name + "-ours")
                 theirs = os.path.join(self.tmp, name + "-tsk")
-                self.assertEqual(run("recover", image, "--to", ours, "--all").returncode, 0)
+                entries = manifest(name)
+                recover_all(self, image, ours, entries)
                 subprocess.run(["tsk_recover", image, theirs], capture_output=True, check=True)
-                for path, e in manifest(name).items():
+                for path, e in entries.items():
                     if intact(e):
                         with open(ours + path, "rb") as a, open(theirs + path, "rb") as b:
                             self.assertEqual(a.read(), b.read(), path)
+
+
+    @unittest.skipUnless(shutil.which("icat"), "The Sleuth Kit is not installed")
+    def test_compressed_files_as_icat_reads_them(self):
+        image = os.path.join(FIXTURES, "ntfs-c4096.img")
+        out = os.path.join(self.tmp, "compressed")
+        entries = manifest("ntfs-c4096")
+        self.assertEqual(run("recover", image, "--to", out, "--mask", "packed-deleted.txt", "--all").returncode, 0)
+        e = entries["/Compressed/packed-deleted.txt"]
+        theirs = subprocess.run(["icat", image, str(e["record"])], capture_output=True, check=True).stdout
+        with open(out + "/Compressed/packed-deleted.txt", "rb") as f:
+            ours = f.read()
+        self.assertEqual(ours, theirs)
+        self.assertEqual(hashlib.sha256(ours).hexdigest(), e["sha"])
 
 
 class Selection(unittest.TestCase):

@@ -78,13 +78,10 @@ class ScanAgreesWithTheManifest(unittest.TestCase):
                     self.assertEqual(item["size"], e["size"], path)
                     if e["reused"] == 0:
                         self.assertEqual(item["overwritten"], 0, path)
-                    # Clusters taken by a later file whose base record holds
-                    # its name (and so its date) count as overwritten. A file
-                    # whose name ntfs-3g moved to an extension record has no
-                    # date in its base record and does not count.
-                    takers = [t for t in e["takenby"]
-                              if not any(x["record"] == t and "extname" in x["flags"] for x in entries.values())]
-                    if takers:
+                    # Clusters that later files hold count as overwritten,
+                    # also when a file keeps its runs or its name in
+                    # extension records.
+                    if e["takenby"]:
                         self.assertGreater(item["overwritten"], 0, path)
 
     def test_list_and_tree_show_the_same_items(self):

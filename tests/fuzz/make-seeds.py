@@ -6,6 +6,7 @@
 volume/: the boot sector and the first 16 MFT records of each image.
 record/: four consecutive raw records (a file and what follows it).
 runlist/: the mapping pairs of the $DATA attributes in those records.
+lznt1/: the stored clusters of the first compression unit of compressed files.
 """
 import os
 import struct
@@ -30,6 +31,38 @@ def fixed_up(rec):
     for i in range(1, len(rec) // 512 + 1):
         rec[i * 512 - 2:i * 512] = rec[usa + 2 * i:usa + 2 * i + 2]
     return bytes(rec)
+
+
+def decode_runs(pairs):
+    """(lcn, length) of the runs of mapping pairs; lcn None for sparse."""
+    runs, pos, base = [], 0, 0
+    while pos < len(pairs) and pairs[pos]:
+        h = pairs[pos]
+        lsize, fsize = h & 15, h >> 4
+        length = int.from_bytes(pairs[pos + 1:pos + 1 + lsize], "little")
+        pos += 1 + lsize
+        lcn = None
+        if fsize:
+            base += int.from_bytes(pairs[pos:pos + fsize], "little", signed=True)
+            lcn = base
+            pos += fsize
+        runs.append((lcn, length))
+    return runs
+
+
+def compressed_data(rec):
+    rec = fixed_up(rec)
+    off = struct.unpack_from("<H", rec, 20)[0]
+    while off + 8 <= len(rec):
+        typ, length = struct.unpack_from("<II", rec, off)
+        if typ == 0xFFFFFFFF or length == 0:
+            break
+        flags = struct.unpack_from("<H", rec, off + 12)[0]
+        if typ == 0x80 and rec[off + 8] and flags & 1:
+            runs = struct.unpack_from("<H", rec, off + 32)[0]
+            return decode_runs(rec[off + runs:off + length])
+        off += length
+    return None
 
 
 def data_runs(rec):
@@ -66,6 +99,13 @@ def main():
             write("record", "%s-%d" % (name, n), recs[:4096])
             for i, runs in enumerate(data_runs(recs[:size])):
                 write("runlist", "%s-%d-%d" % (name, n, i), runs)
+    img = open(os.path.join(fixtures, "ntfs-c4096.img"), "rb").read()
+    cluster, mft_lcn, size = geometry(img)
+    for n in range(64, 128):
+        runs = compressed_data(img[mft_lcn * cluster + n * size:mft_lcn * cluster + (n + 1) * size])
+        if runs and runs[0][0] is not None and runs[0][1] < 16:
+            lcn, length = runs[0]
+            write("lznt1", "ntfs-c4096-%d" % n, img[lcn * cluster:(lcn + length) * cluster])
 
 
 if __name__ == "__main__":

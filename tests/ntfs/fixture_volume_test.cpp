@@ -113,15 +113,15 @@ TEST_P(FixtureVolume, OpensAsAWhole) {
 
 // Every file whose bytes are still on the volume reads back with the hash it
 // had when it was written: resident data, fragmented runs, runs continued in
-// extension records, sparse holes, and deleted files whose clusters no later
-// file took.
+// extension records, sparse holes, compressed units (raw, LZNT1 and sparse),
+// and deleted files whose clusters no later file took.
 TEST_P(FixtureVolume, EveryIntactFileReadsBackByteForByte) {
   const auto& f = fixture();
   platform::ScopedDrive drive(f.imagePath);
   TNTFSVolumeRef vol(NTFSVolumeInit(drive.Name()));
   int checked = 0;
   for (const auto& e : f.entries) {
-    if (e.IsDir() || e.Has("compressed") || e.Has("recordreused") || e.reused > 0) continue;
+    if (e.IsDir() || e.Has("recordreused") || e.reused > 0) continue;
     TNTFSNodeRef node(vol.Get(), MakeMFTRef(e.record));
     ASSERT_TRUE(node->IsFileRecord()) << e.path;
     EXPECT_EQ(node->IsDeleted, e.IsDeleted()) << e.path;

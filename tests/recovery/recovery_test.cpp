@@ -217,6 +217,38 @@ TEST_F(RecoveryTest, CancelDuringTheThirdOfFiveFiles) {
   EXPECT_EQ(Lines("Error: canceled").size(), 2u); // the file's level and the recovery's
 }
 
+TEST_F(RecoveryTest, EncryptedFilesAreReportedNotWritten) {
+  AddFile(40, 5, u"secret.txt", Pattern(2000, 1));
+  RecordBuilder r;
+  r.Flags(0).Resident(0x30, test::FileNameValue(5, u"secret.txt", 1, 2000), 1)
+      .NonResident(0x80, EncodeRuns({{4, 200}}), 0, 3, 2000, 2);
+  Bytes built = r.Build();
+  test::Put16(built, r.AttributeOffset(1) + 12, 0x4000); // the $DATA attribute is encrypted
+  vb.SetRecord(40, built);
+  AddFile(41, 5, u"plain.txt", Pattern(100, 2));
+  ScanAndTickAll();
+  Recover();
+  EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"plain.txt"}));
+  EXPECT_EQ(Lines("Error: Cannot recover " + (out / "secret.txt").string() +
+                  ": the file is encrypted (EFS), and its data cannot be read as plain data.").size(), 1u);
+}
+
+TEST_F(RecoveryTest, StaleBytesPastTheInitializedSizeAreNotWritten) {
+  AddFile(40, 5, u"grown.bin", Pattern(4096, 3));
+  RecordBuilder r;
+  r.Flags(0).Resident(0x30, test::FileNameValue(5, u"grown.bin", 1, 4096), 1)
+      .NonResident(0x80, EncodeRuns({{8, 200}}), 0, 7, 4096, 2);
+  Bytes built = r.Build();
+  test::Put64(built, r.AttributeOffset(1) + 56, 1000); // only the first 1000 bytes were ever written
+  vb.SetRecord(40, built);
+  ScanAndTickAll();
+  Recover();
+  const std::string data = ReadFile(out / "grown.bin");
+  ASSERT_EQ(data.size(), 4096u);
+  EXPECT_EQ(data.substr(0, 1000), AsString(Pattern(4096, 3)).substr(0, 1000));
+  EXPECT_EQ(data.substr(1000), std::string(3096, '\0'));
+}
+
 TEST_F(RecoveryTest, TooLittleSpaceAsksFirst) {
   // A file that claims a petabyte in one sparse run.
   vb.SetRecord(40, RecordBuilder().Flags(0).Resident(0x30, test::FileNameValue(5, u"huge.bin", 1), 1)

@@ -106,6 +106,25 @@ TEST_F(ScanTest, AllClustersTakenByALaterFileIsAHundred) {
   EXPECT_EQ(Item(20)->OverwritePercent, 100.0); // 200 % capped
 }
 
+TEST_F(ScanTest, LaterOwnersOutsideTheBaseRecordCount) {
+  VolumeBuilder vb;
+  vb.SetRecord(20, RecordBuilder().Flags(0).Resident(0x30, NameAt(5, u"victim.bin", 100), 1)
+                       .NonResident(0x80, EncodeRuns({{10, 200}}), 0, 9, 5000, 2).Build());
+  // 21 keeps its name in extension record 22 and its data in 23 (two
+  // extents): all of it, and its date, reach the map through its list.
+  Bytes list;
+  for (const auto& e : {test::AttributeListEntry(0x30, 0, 22, 0), test::AttributeListEntry(0x80, 0, 23, 0),
+                        test::AttributeListEntry(0x80, 4, 23, 1)})
+    list.insert(list.end(), e.begin(), e.end());
+  vb.SetRecord(21, RecordBuilder().Resident(0x10, Bytes(72), 0).Resident(0x20, list, 1).Build());
+  vb.SetRecord(22, RecordBuilder().Base(21).Resident(0x30, NameAt(5, u"later.bin", 200), 0).Build());
+  vb.SetRecord(23, RecordBuilder().Base(21)
+                       .NonResident(0x80, EncodeRuns({{4, 200}}), 0, 3, 4096, 0)
+                       .NonResident(0x80, EncodeRuns({{4, 206}}), 4, 7, 0, 1).Build());
+  Scan(vb);
+  EXPECT_DOUBLE_EQ(Item(20)->OverwritePercent, 80.0);
+}
+
 TEST_F(ScanTest, NoDeletedFilesGivesAnEmptyTreeAndStillCompletes) {
   struct Details final : IProgressExView {
     std::vector<std::string> seen;
