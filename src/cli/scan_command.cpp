@@ -1,4 +1,5 @@
 // velmoran scan SOURCE [--mask MASK] [--format tree|list|json]
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <memory>
@@ -71,22 +72,58 @@ void PrintList(const PExList& AList) {
   });
 }
 
-void PrintJson(const PExList& AList, bool& AFirst) {
-  ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark) {
-    if (t->Parent) {
+// Writes the JSON array item by item through one buffer; each node's path
+// is its parent's path and its own name, built once per level.
+class TJsonWriter {
+public:
+  ~TJsonWriter() { Flush(); }
+  void Write(const PExList& AList, const std::u16string& AParentPath) {
+    ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark) {
       const TItemInfo& item = *t->Data;
-      std::printf("%s\n  {\"path\": %s, \"name\": %s, \"record\": %" PRId64
-                  ", \"directory\": %s, \"deleted\": %s, \"size\": %" PRId64
-                  ", \"overwritten\": %.2f, \"created\": \"%s\", \"attributes\": %s}",
-                  AFirst ? "" : ",", JsonQuote(TNTFSRecoveryContext::GetFullName(t, true)).c_str(),
-                  JsonQuote(item.Name).c_str(), MFTRefNumber(item.MFTNumber), item.IsDirectory ? "true" : "false",
-                  item.IsDeleted ? "true" : "false", item.DataSize, item.OverwritePercent, Created(item).c_str(),
-                  JsonQuote(std::string_view(NTFSUtils::FileAttributesToString(item.Attributes))).c_str());
-      AFirst = false;
-    }
-    if (t->SubItems) PrintJson(t->SubItems, AFirst);
-  });
-}
+      std::u16string path = AParentPath;
+      if (!path.empty() && path.back() != u'\\') path += u'\\';
+      path += item.Name;
+      if (t->Parent) Item(item, path);
+      if (t->SubItems) Write(t->SubItems, path);
+    });
+  }
+  void Flush() {
+    std::fwrite(FOut.data(), 1, FOut.size(), stdout);
+    FOut.clear();
+  }
+  bool Empty() const { return FFirst; }
+
+private:
+  void Number(std::int64_t v) {
+    char buf[24];
+    FOut.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+  }
+  void Item(const TItemInfo& item, const std::u16string& path) {
+    FOut += FFirst ? "\n  {\"path\": " : ",\n  {\"path\": ";
+    FFirst = false;
+    FOut += JsonQuote(path);
+    FOut += ", \"name\": ";
+    FOut += JsonQuote(item.Name);
+    FOut += ", \"record\": ";
+    Number(MFTRefNumber(item.MFTNumber));
+    FOut += item.IsDirectory ? ", \"directory\": true" : ", \"directory\": false";
+    FOut += item.IsDeleted ? ", \"deleted\": true, \"size\": " : ", \"deleted\": false, \"size\": ";
+    Number(item.DataSize);
+    char pct[32];
+    std::snprintf(pct, sizeof pct, "%.2f", item.OverwritePercent);
+    FOut += ", \"overwritten\": ";
+    FOut += pct;
+    FOut += ", \"created\": \"";
+    FOut += Created(item);
+    FOut += "\", \"attributes\": ";
+    FOut += JsonQuote(std::string_view(NTFSUtils::FileAttributesToString(item.Attributes)));
+    FOut += '}';
+    if (FOut.size() > (1u << 16)) Flush();
+  }
+
+  std::string FOut;
+  bool FFirst = true;
+};
 
 } // namespace
 
@@ -152,10 +189,12 @@ int RunScan(const std::vector<std::string>& AArgs) {
   case TFormat::Tree: PrintTree(context.TreeItems(), 0); break;
   case TFormat::List: PrintList(context.TreeItems()); break;
   case TFormat::Json: {
-    bool first = true;
-    std::printf("[");
-    PrintJson(context.TreeItems(), first);
-    std::printf("%s]\n", first ? "" : "\n");
+    std::fflush(stdout);
+    std::fputs("[", stdout);
+    TJsonWriter writer;
+    writer.Write(context.TreeItems(), u"");
+    writer.Flush();
+    std::fputs(writer.Empty() ? "]\n" : "\n]\n", stdout);
     break;
   }
   }

@@ -1,32 +1,31 @@
 #include "ntfs/drive_map.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace velmoran {
 
-TDriveMap::TDriveMap(std::int64_t AClusterCount) : FChains(std::make_unique<std::array<TDriveMapChain, ChainCount>>()) {
-  SetClusterCount(AClusterCount);
-}
+TDriveMap::TDriveMap(std::int64_t AClusterCount) : FOffsets(ChainCount + 1, 0) { SetClusterCount(AClusterCount); }
 
 void TDriveMap::SetClusterCount(std::int64_t AClusterCount) {
   if (AClusterCount == FClusterCount) return;
   Clear();
   FClusterCount = std::max<std::int64_t>(AClusterCount, 0);
   FChainSize = std::max<std::int64_t>(1, FClusterCount / ChainCount + (FClusterCount % ChainCount != 0 ? 1 : 0));
-  for (std::int64_t i = 0; i < ChainCount; ++i) {
-    (*FChains)[static_cast<std::size_t>(i)].StartCluster = i * FChainSize;
-    (*FChains)[static_cast<std::size_t>(i)].EndCluster = (i + 1) * FChainSize - 1;
-  }
+  // Offsets inside a chain are 32-bit: enough for 2^48 clusters.
+  if (FChainSize > 0xFFFFFFFFll) FChainSize = 0xFFFFFFFFll;
 }
 
 void TDriveMap::Clear() {
-  for (auto& chain : *FChains) chain.Items.reset();
+  std::deque<TPending>().swap(FPending);
+  std::vector<TDriveMapItem>().swap(FItems);
+  std::fill(FOffsets.begin(), FOffsets.end(), 0);
 }
 
 bool TDriveMap::ChainRange(std::int64_t AStart, std::int64_t AEnd, std::int64_t& AFirst, std::int64_t& ALast) const {
   // Ranges outside the volume (from damaged run lists) are cut to it; the
   // answers for clusters inside do not change.
-  const std::int64_t last = FClusterCount - 1;
+  const std::int64_t last = std::min(FClusterCount, ChainCount * FChainSize) - 1;
   if (AEnd < AStart || AEnd < 0 || AStart > last) return false;
   AFirst = std::max<std::int64_t>(AStart, 0) / FChainSize;
   ALast = std::min(AEnd, last) / FChainSize;
@@ -38,25 +37,48 @@ void TDriveMap::AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, c
   std::int64_t first, last;
   if (!ChainRange(AStartCluster, AEndCluster, first, last)) return;
   for (std::int64_t i = first; i <= last; ++i) {
-    auto& chain = (*FChains)[static_cast<std::size_t>(i)];
-    if (!chain.Items) chain.Items = std::make_unique<std::vector<TDriveMapItem>>();
-    chain.Items->push_back({AOwner, AOwnerDate, std::clamp(AStartCluster, chain.StartCluster, chain.EndCluster),
-                            std::clamp(AEndCluster, chain.StartCluster, chain.EndCluster)});
+    if (FItems.size() + FPending.size() >= 0xFFFFFFFFu) throw std::length_error("The cluster usage map is full.");
+    const std::int64_t chainStart = i * FChainSize;
+    const std::int64_t chainEnd = chainStart + FChainSize - 1;
+    FPending.push_back({{AOwner, AOwnerDate,
+                         static_cast<std::uint32_t>(std::clamp(AStartCluster, chainStart, chainEnd) - chainStart),
+                         static_cast<std::uint32_t>(std::clamp(AEndCluster, chainStart, chainEnd) - chainStart)},
+                        static_cast<std::uint16_t>(i)});
   }
+}
+
+void TDriveMap::Merge() const {
+  if (FPending.empty()) return;
+  // Counting sort by chain: the items already in place keep their order and
+  // the new ones follow them in each chain.
+  std::vector<std::uint32_t> counts(ChainCount + 1, 0);
+  for (std::int64_t c = 0; c < ChainCount; ++c) counts[static_cast<std::size_t>(c) + 1] = FOffsets[c + 1] - FOffsets[c];
+  for (const auto& p : FPending) ++counts[std::size_t{p.Chain} + 1];
+  for (std::size_t c = 1; c <= ChainCount; ++c) counts[c] += counts[c - 1];
+  std::vector<TDriveMapItem> sorted(FItems.size() + FPending.size());
+  std::vector<std::uint32_t> fill(counts.begin(), counts.end() - 1);
+  for (std::size_t c = 0; c < ChainCount; ++c)
+    for (std::uint32_t k = FOffsets[c]; k < FOffsets[c + 1]; ++k) sorted[fill[c]++] = FItems[k];
+  std::vector<TDriveMapItem>().swap(FItems);
+  for (const auto& p : FPending) sorted[fill[p.Chain]++] = p.Item;
+  std::deque<TPending>().swap(FPending);
+  FItems.swap(sorted);
+  FOffsets.swap(counts);
 }
 
 std::int64_t TDriveMap::IsUsed(std::int64_t AStartCluster, std::int64_t AEndCluster, const void* AExcludeOwner,
                                std::int64_t AOwnerDate) const {
   std::int64_t first, last;
   if (!ChainRange(AStartCluster, AEndCluster, first, last)) return 0;
+  Merge();
   std::int64_t used = 0;
   for (std::int64_t i = first; i <= last; ++i) {
-    const auto& chain = (*FChains)[static_cast<std::size_t>(i)];
-    if (!chain.Items) continue;
-    for (const auto& item : *chain.Items) {
+    const std::int64_t chainStart = i * FChainSize;
+    for (std::uint32_t k = FOffsets[static_cast<std::size_t>(i)]; k < FOffsets[static_cast<std::size_t>(i) + 1]; ++k) {
+      const TDriveMapItem& item = FItems[k];
       if (item.Owner == AExcludeOwner || item.OwnerDate <= AOwnerDate) continue;
-      const std::int64_t lo = std::max(AStartCluster, item.StartCluster);
-      const std::int64_t hi = std::min(AEndCluster, item.EndCluster);
+      const std::int64_t lo = std::max(AStartCluster, chainStart + item.StartCluster);
+      const std::int64_t hi = std::min(AEndCluster, chainStart + item.EndCluster);
       if (lo <= hi) used += hi - lo + 1;
     }
   }

@@ -3,24 +3,18 @@
 // of its clusters later owners have taken since.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <vector>
 
 namespace velmoran {
 
+// One registered range inside one chain.
 struct TDriveMapItem {
   const void* Owner;
   std::int64_t OwnerDate;
-  std::int64_t StartCluster; // inclusive, inside the chain
-  std::int64_t EndCluster;   // inclusive, inside the chain
-};
-
-struct TDriveMapChain {
-  std::int64_t StartCluster = 0;
-  std::int64_t EndCluster = -1;
-  std::unique_ptr<std::vector<TDriveMapItem>> Items; // made with the first item
+  std::uint32_t StartCluster; // inclusive, relative to the chain's start
+  std::uint32_t EndCluster;   // inclusive, relative to the chain's start
 };
 
 class TDriveMap {
@@ -28,7 +22,6 @@ public:
   static constexpr std::int64_t ChainCount = 65536;
 
   explicit TDriveMap(std::int64_t AClusterCount = 0);
-  ~TDriveMap() { Clear(); }
   TDriveMap(const TDriveMap&) = delete;
   TDriveMap& operator=(const TDriveMap&) = delete;
 
@@ -46,12 +39,24 @@ public:
 private:
   // The chains a range touches, clamped to the map.
   bool ChainRange(std::int64_t AStart, std::int64_t AEnd, std::int64_t& AFirst, std::int64_t& ALast) const;
+  // Moves the items added since the last query into the chain-ordered store.
+  void Merge() const;
 
   std::int64_t FClusterCount = -1;
   // Clusters per chain, rounded up and at least 1, so that every cluster
   // below the count falls in one of the 65536 chains.
   std::int64_t FChainSize = 1;
-  std::unique_ptr<std::array<TDriveMapChain, ChainCount>> FChains;
+  // Items arrive in any order while a volume is scanned and are queried
+  // afterwards: new ones wait in FPending (small blocks, no big copies), and
+  // the first query after additions sorts them into FItems by chain, where
+  // chain i's items are FItems[FOffsets[i]] to FItems[FOffsets[i + 1] - 1].
+  struct TPending {
+    TDriveMapItem Item;
+    std::uint16_t Chain;
+  };
+  mutable std::deque<TPending> FPending;
+  mutable std::vector<TDriveMapItem> FItems;
+  mutable std::vector<std::uint32_t> FOffsets;
 };
 
 } // namespace velmoran

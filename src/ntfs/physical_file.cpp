@@ -31,7 +31,22 @@ std::int64_t TPhysicalFile::Read(std::int64_t AOffset, std::int64_t ASize, void*
   std::int64_t pos = AOffset;
   std::int64_t remainder = ASize;
   std::int64_t delivered = 0;
+  // A request of a window or more that starts outside the window (the scan
+  // reads the $MFT a megabyte at a time) goes straight to the destination;
+  // everything else is served through the window.
+  const bool direct = ASize >= CacheSize && (pos < FCacheStart || pos - FCacheStart >= FCacheSize);
   while (remainder > 0) {
+    if (direct) {
+      if (pos < 0) break;
+      const std::int64_t got = FHandle->ReadAt(pos, {reinterpret_cast<std::byte*>(dest), static_cast<std::size_t>(remainder)});
+      if (got <= 0) break;
+      dest += got;
+      pos += got;
+      remainder -= got;
+      delivered += got;
+      if (got < CacheSize) break; // the end of the device
+      continue;
+    }
     if (pos < FCacheStart || pos - FCacheStart >= FCacheSize) {
       // Refill the window at exactly the requested position. A failed
       // refill leaves the previous window as it was.

@@ -23,6 +23,23 @@ NTFS_LCN MFTRunList::VCN2LCN(NTFS_VCN AVCN) const {
   return 0;
 }
 
+NTFS_LCN MFTRunList::LookUp(NTFS_VCN AVCN, std::int64_t& AContiguous) const {
+  auto it = std::upper_bound(FItems.begin(), FItems.end(), AVCN,
+                             [](NTFS_VCN v, const RunListElement& r) { return v < r.VCN; });
+  const auto next = it;
+  while (it != FItems.begin()) {
+    --it;
+    if (it->Length > 0 && AVCN - it->VCN < it->Length) {
+      AContiguous = it->Length - (AVCN - it->VCN);
+      return it->LCN == 0 ? 0 : it->LCN + (AVCN - it->VCN);
+    }
+    if (it->Length > 0) break;
+  }
+  // Unmapped: up to the next run, or without end.
+  AContiguous = next != FItems.end() && next->VCN > AVCN ? next->VCN - AVCN : INT64_MAX;
+  return 0;
+}
+
 bool MFTRunList::IsUse(NTFS_LCN ALCN) const {
   if (ALCN == 0) return false;
   return std::any_of(FItems.begin(), FItems.end(), [ALCN](const RunListElement& r) {
@@ -123,7 +140,8 @@ TMFTRunListStream::TMFTRunListStream(PStreamEx AVolumeStream, std::uint32_t AClu
 }
 
 void TMFTRunListStream::ReadCluster(NTFS_VCN vcn, std::uint32_t offset, std::uint32_t count, std::byte* dest) {
-  const NTFS_LCN lcn = FRunList->VCN2LCN(vcn);
+  std::int64_t contiguous = 0;
+  const NTFS_LCN lcn = FRunList->LookUp(vcn, contiguous);
   std::int64_t got = 0;
   if (lcn != 0) {
     if (const auto start = checkedMul<std::int64_t>(lcn, FClusterSize))
@@ -202,16 +220,26 @@ std::int64_t TMFTRunListStream::ReadPlain(std::int64_t APos, std::int64_t ASize,
     ReadCluster(vcn, offset, static_cast<std::uint32_t>(wanted), dest);
     return wanted;
   }
-  // Across clusters: one cluster at a time, ending where the runs end.
+  // Across clusters, ending where the runs end; clusters that follow each
+  // other on the volume are read in one go.
   std::int64_t delivered = 0;
   while (wanted > 0 && vcn < FRunList->VCNCount()) {
-    const auto t = static_cast<std::uint32_t>(std::min<std::int64_t>(FClusterSize - offset, wanted));
-    ReadCluster(vcn, offset, t, dest);
-    dest += t;
-    wanted -= t;
-    delivered += t;
-    ++vcn;
-    offset = 0;
+    std::int64_t contiguous = 1;
+    const NTFS_LCN lcn = FRunList->LookUp(vcn, contiguous);
+    contiguous = std::min(contiguous, FRunList->VCNCount() - vcn);
+    const std::int64_t span = std::min<std::int64_t>(wanted, contiguous * FClusterSize - offset);
+    std::int64_t got = 0;
+    if (lcn != 0)
+      if (const auto start = checkedMul<std::int64_t>(lcn, FClusterSize))
+        if (const auto at = checkedAdd<std::int64_t>(*start, offset))
+          got = std::max<std::int64_t>(FVolumeStream->Read(*at, span, dest), 0);
+    if (got < span) std::memset(dest + got, 0, static_cast<std::size_t>(span - got));
+    dest += span;
+    wanted -= span;
+    delivered += span;
+    const std::int64_t end = offset + span; // bytes from the start of cluster vcn
+    vcn += end / FClusterSize;
+    offset = static_cast<std::uint32_t>(end % FClusterSize);
   }
   return delivered;
 }

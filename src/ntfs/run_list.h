@@ -47,6 +47,9 @@ public:
   virtual void Clear() = 0;
   // Why the last Decompress ended.
   virtual TRunListStop LastStop() const = 0;
+  // The LCN of a VCN (0 when sparse or unmapped) and how many clusters from
+  // it on follow contiguously in the same state (at least 1).
+  virtual NTFS_LCN LookUp(NTFS_VCN AVCN, std::int64_t& AContiguous) const = 0;
 };
 using PMFTRunList = std::shared_ptr<IMFTRunList>;
 
@@ -65,6 +68,7 @@ public:
     FVCNCount = 0;
   }
   TRunListStop LastStop() const override { return FLastStop; }
+  NTFS_LCN LookUp(NTFS_VCN AVCN, std::int64_t& AContiguous) const override;
 
 private:
   std::int64_t FVCNCount = 0;

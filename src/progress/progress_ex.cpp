@@ -1,7 +1,7 @@
 #include "progress/progress_ex.h"
 
 #include <algorithm>
-#include <chrono>
+#include <time.h>
 #include <cmath>
 #include <ctime>
 #include <mutex>
@@ -10,9 +10,12 @@
 namespace velmoran {
 namespace {
 
+// Only whole seconds are ever used, and DoProgress runs once per record:
+// the coarse monotonic clock is precise enough and costs a few nanoseconds.
 double SteadySeconds() {
-  using namespace std::chrono;
-  return duration<double>(steady_clock::now().time_since_epoch()).count();
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 double LocalNow() {

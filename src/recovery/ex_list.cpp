@@ -1,6 +1,6 @@
 #include "recovery/ex_list.h"
 
-#include <array>
+#include <algorithm>
 #include <cstring>
 
 #include "common/exception.h"
@@ -16,9 +16,47 @@ struct TTwoWayListItem {
   bool Deleted;
 };
 
+// Items come from slabs of the list's own, each twice the size of the one
+// before (4 items up to 256): few allocations for big lists, little waste
+// for the many small ones, and freed items are reused.
+class TItemPool {
+public:
+  explicit TItemPool(std::size_t AItemBytes) : FItemBytes((AItemBytes + 15) & ~std::size_t{15}) {}
+  void* Take() {
+    if (FFree) {
+      void* p = FFree;
+      FFree = *static_cast<void**>(p);
+      return p;
+    }
+    if (FNext == FSlabItems) {
+      FSlabItems = FSlabs.empty() ? 4 : std::min<std::size_t>(FSlabItems * 2, 256);
+      FSlabs.push_back(std::make_unique<std::byte[]>(FItemBytes * FSlabItems));
+      FNext = 0;
+    }
+    return FSlabs.back().get() + FItemBytes * FNext++;
+  }
+  void Give(void* p) {
+    *static_cast<void**>(p) = FFree;
+    FFree = p;
+  }
+  void Reset() {
+    FSlabs.clear();
+    FFree = nullptr;
+    FNext = FSlabItems = 0;
+  }
+
+private:
+  std::size_t FItemBytes;
+  std::vector<std::unique_ptr<std::byte[]>> FSlabs;
+  void* FFree = nullptr;
+  std::size_t FSlabItems = 0;
+  std::size_t FNext = 0;
+};
+
 class TTwoWayList final : public IExList, public std::enable_shared_from_this<TTwoWayList> {
 public:
-  explicit TTwoWayList(std::uint32_t ADataSize) : FDataSize(ADataSize) {}
+  explicit TTwoWayList(std::uint32_t ADataSize)
+      : FDataSize(ADataSize), FPool(sizeof(TTwoWayListItem) + ADataSize) {}
   ~TTwoWayList() override { Clear(); }
   TTwoWayList(const TTwoWayList&) = delete;
   TTwoWayList& operator=(const TTwoWayList&) = delete;
@@ -26,8 +64,8 @@ public:
   std::int32_t DataSize() const override { return static_cast<std::int32_t>(FDataSize); }
 
   TExListBookmark Add(const void* AData) override {
-    // Item and data share one allocation.
-    auto* raw = new std::byte[sizeof(TTwoWayListItem) + FDataSize];
+    // Item and data share one slot of the pool.
+    auto* raw = static_cast<std::byte*>(FPool.Take());
     auto* item = new (raw) TTwoWayListItem{this, raw + sizeof(TTwoWayListItem), FItemsEnd, nullptr, false};
     std::memcpy(item->Data, AData, FDataSize);
     if (FItemsEnd)
@@ -43,10 +81,12 @@ public:
     TTwoWayListItem* item = Valid(ABookmark);
     if (!item) return;
     if (!item->Deleted) --FCount;
-    if (FRefEnumCount > 0)
+    if (FRefEnumCount > 0) {
+      if (!item->Deleted) ++FPendingDeletes;
       item->Deleted = true;
-    else
+    } else {
       Unlink(item);
+    }
   }
 
   bool ReadData(TExListBookmark ABookmark, void* ADest) const override {
@@ -72,14 +112,11 @@ public:
   }
 
   void Clear() override {
-    TTwoWayListItem* item = FItems;
-    while (item) {
-      TTwoWayListItem* next = item->Next;
-      Free(item);
-      item = next;
-    }
+    for (TTwoWayListItem* item = FItems; item; item = item->Next) item->Owner = nullptr;
+    FPool.Reset();
     FItems = FItemsEnd = nullptr;
     FCount = 0;
+    FPendingDeletes = 0;
   }
 
   std::int64_t Count() const override { return FCount; }
@@ -90,7 +127,8 @@ public:
   TTwoWayListItem* First() const { return FItems; }
   void EnumeratorStarted() { ++FRefEnumCount; }
   void EnumeratorEnded() {
-    if (--FRefEnumCount > 0) return;
+    if (--FRefEnumCount > 0 || FPendingDeletes == 0) return;
+    FPendingDeletes = 0;
     TTwoWayListItem* item = FItems;
     while (item) {
       TTwoWayListItem* next = item->Next;
@@ -108,13 +146,8 @@ private:
   void Unlink(TTwoWayListItem* item) {
     (item->Prev ? item->Prev->Next : FItems) = item->Next;
     (item->Next ? item->Next->Prev : FItemsEnd) = item->Prev;
-    Free(item);
-  }
-
-  static void Free(TTwoWayListItem* item) {
     item->Owner = nullptr;
-    item->~TTwoWayListItem();
-    delete[] reinterpret_cast<std::byte*>(item);
+    FPool.Give(item);
   }
 
   std::uint32_t FDataSize;
@@ -122,6 +155,8 @@ private:
   TTwoWayListItem* FItems = nullptr;
   TTwoWayListItem* FItemsEnd = nullptr;
   std::int32_t FRefEnumCount = 0;
+  std::int64_t FPendingDeletes = 0; // items marked deleted, to free when enumerations end
+  TItemPool FPool;
 };
 
 class TTwoWayListEnumerator final : public IExListEnumerator {
@@ -159,9 +194,14 @@ PExListEnumerator TTwoWayList::GetItems() {
   return std::make_unique<TTwoWayListEnumerator>(shared_from_this());
 }
 
+// Keys compared byte by byte, data of a fixed size. Open addressing with
+// linear probing over one flat array that doubles as it fills, and
+// a hash that mixes every key byte: lookups stay O(1) at millions of keys.
+// It grows when three quarters full.
 class THashTable final : public IExDictionary {
 public:
-  THashTable(std::int32_t AKeySize, std::int32_t ADataSize) : FDataSize(ADataSize), FKeySize(AKeySize) {}
+  THashTable(std::int32_t AKeySize, std::int32_t ADataSize)
+      : FDataSize(ADataSize), FKeySize(AKeySize), FStride(static_cast<std::size_t>(AKeySize) + ADataSize) {}
 
   std::int32_t KeySize() const override { return FKeySize; }
   std::int32_t DataSize() const override { return FDataSize; }
@@ -169,60 +209,98 @@ public:
   void Add(const void* AKey, const void* AData) override { WriteItem(AKey, AData); }
 
   void WriteItem(const void* AKey, const void* AData) override {
-    auto& bucket = FBuckets[Hash(AKey)];
-    if (std::byte* entry = Find(bucket, AKey)) {
-      std::memcpy(entry + FKeySize, AData, static_cast<std::size_t>(FDataSize));
-      return;
+    if ((FCount + 1) * 4 > FUsed.size() * 3) Grow();
+    std::size_t slot = Probe(AKey);
+    if (!FUsed[slot]) {
+      FUsed[slot] = 1;
+      ++FCount;
+      std::memcpy(Slot(slot), AKey, static_cast<std::size_t>(FKeySize));
     }
-    auto entry = std::make_unique<std::byte[]>(static_cast<std::size_t>(FKeySize) + FDataSize);
-    std::memcpy(entry.get(), AKey, static_cast<std::size_t>(FKeySize));
-    std::memcpy(entry.get() + FKeySize, AData, static_cast<std::size_t>(FDataSize));
-    bucket.push_back(std::move(entry));
+    std::memcpy(Slot(slot) + FKeySize, AData, static_cast<std::size_t>(FDataSize));
   }
 
   bool ReadItem(const void* AKey, void* ADest) const override {
-    const std::byte* entry = Find(FBuckets[Hash(AKey)], AKey);
-    if (!entry) return false;
-    std::memcpy(ADest, entry + FKeySize, static_cast<std::size_t>(FDataSize));
+    if (FCount == 0) return false;
+    const std::size_t slot = Probe(AKey);
+    if (!FUsed[slot]) return false;
+    std::memcpy(ADest, Slot(slot) + FKeySize, static_cast<std::size_t>(FDataSize));
     return true;
   }
 
-  bool Exists(const void* AKey) const override { return Find(FBuckets[Hash(AKey)], AKey) != nullptr; }
+  bool Exists(const void* AKey) const override { return FCount != 0 && FUsed[Probe(AKey)]; }
 
   void Delete(const void* AKey) override {
-    auto& bucket = FBuckets[Hash(AKey)];
-    for (auto it = bucket.begin(); it != bucket.end(); ++it) {
-      if (std::memcmp(it->get(), AKey, static_cast<std::size_t>(FKeySize)) == 0) {
-        bucket.erase(it);
-        if (bucket.empty()) Bucket().swap(bucket);
-        return;
+    if (FCount == 0) return;
+    std::size_t hole = Probe(AKey);
+    if (!FUsed[hole]) return;
+    // Backward-shift deletion keeps every probe sequence unbroken.
+    const std::size_t mask = FUsed.size() - 1;
+    for (std::size_t next = (hole + 1) & mask; FUsed[next]; next = (next + 1) & mask) {
+      const std::size_t home = Hash(Slot(next)) & mask;
+      if (((next - home) & mask) >= ((next - hole) & mask)) {
+        std::memcpy(Slot(hole), Slot(next), FStride);
+        hole = next;
       }
     }
+    FUsed[hole] = 0;
+    --FCount;
   }
 
   void Clear() override {
-    for (auto& bucket : FBuckets) Bucket().swap(bucket);
+    std::vector<std::uint8_t>().swap(FUsed);
+    std::vector<std::byte>().swap(FSlots);
+    FCount = 0;
   }
 
 private:
-  using Bucket = std::vector<std::unique_ptr<std::byte[]>>;
-
-  std::uint8_t Hash(const void* AKey) const {
-    const auto* key = static_cast<const std::uint8_t*>(AKey);
-    std::uint8_t h = 0;
-    for (std::int32_t i = 0; i < FKeySize; ++i) h ^= key[i];
-    return h;
+  std::uint64_t Hash(const void* AKey) const {
+    const auto* k = static_cast<const std::uint8_t*>(AKey);
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(FKeySize);
+    std::size_t i = 0;
+    for (; i + 8 <= static_cast<std::size_t>(FKeySize); i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, k + i, 8);
+      h = (h ^ w) * 0xFF51AFD7ED558CCDull;
+      h ^= h >> 32;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, k + i, static_cast<std::size_t>(FKeySize) - i);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return h ^ (h >> 29);
   }
 
-  std::byte* Find(const Bucket& bucket, const void* AKey) const {
-    for (const auto& entry : bucket)
-      if (std::memcmp(entry.get(), AKey, static_cast<std::size_t>(FKeySize)) == 0) return entry.get();
-    return nullptr;
+  std::byte* Slot(std::size_t i) { return FSlots.data() + i * FStride; }
+  const std::byte* Slot(std::size_t i) const { return FSlots.data() + i * FStride; }
+
+  // The slot holding the key, or the empty slot where it would go.
+  std::size_t Probe(const void* AKey) const {
+    const std::size_t mask = FUsed.size() - 1;
+    std::size_t i = Hash(AKey) & mask;
+    while (FUsed[i] && std::memcmp(Slot(i), AKey, static_cast<std::size_t>(FKeySize)) != 0) i = (i + 1) & mask;
+    return i;
+  }
+
+  void Grow() {
+    const std::size_t capacity = FUsed.empty() ? 16 : FUsed.size() * 2;
+    std::vector<std::uint8_t> used(capacity, 0);
+    std::vector<std::byte> slots(capacity * FStride);
+    used.swap(FUsed);
+    slots.swap(FSlots);
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      if (!used[i]) continue;
+      const std::byte* entry = slots.data() + i * FStride;
+      const std::size_t slot = Probe(entry);
+      FUsed[slot] = 1;
+      std::memcpy(Slot(slot), entry, FStride);
+    }
   }
 
   std::int32_t FDataSize;
   std::int32_t FKeySize;
-  std::array<Bucket, 256> FBuckets;
+  std::size_t FStride;
+  std::size_t FCount = 0;
+  std::vector<std::uint8_t> FUsed;
+  std::vector<std::byte> FSlots;
 };
 
 } // namespace

@@ -1,6 +1,6 @@
 // Containers of fixed-size raw data: a doubly linked list that tolerates
-// deleting items while it is being enumerated, and a 256-bucket dictionary
-// with fixed-size keys compared byte by byte. Both store copies of bytes.
+// deleting items while it is being enumerated, and a hash dictionary with
+// fixed-size keys compared byte by byte. Both store copies of bytes.
 #pragma once
 
 #include <cstdint>

@@ -10,6 +10,7 @@
 
 #include "ntfs/drive_map.h"
 #include "ntfs/on_disk.h"
+#include "ntfs/run_list.h"
 #include "ntfs/volume.h"
 #include "platform/private_profile.h"
 #include "recovery/ex_list.h"
@@ -141,6 +142,10 @@ public:
   // The stages of the scan, open for tests.
   void ScanMFT(PNTFSVolume AVolume, const PExList& AItems);
   void AnalyzeDeletedItems(PNTFSVolume AVolume, const PExList& AItems);
+  // One record of the walk: an item when it is a directory or a deleted
+  // file, and its clusters in the cluster map.
+  void ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::span<const std::byte> ARecord, const PExList& AItems,
+                  IMFTRunList& ARuns);
   static void BuildTree(const PExList& ARootItems, const PExList& AItems, const std::u16string& AMask,
                         const PExList& ATreeItems);
   static void RemoveEmptyFolders(const PExList& AList);

@@ -62,76 +62,130 @@ std::u16string TNTFSRecoveryContext::ToUtf16Drive(char ALetter) {
 
 void TNTFSRecoveryContext::Search() { BuildTree(FRootItems, FItems, FMask, FTreeItems); }
 
+namespace {
+
+// Registers the runs of one non-resident attribute record (its own extent).
+void RegisterExtent(TDriveMap& AMap, IMFTRunList& ARuns, PMFTAttributeRecord AAttribute, const void* AOwner,
+                    std::int64_t ADate) {
+  ARuns.Clear();
+  NTFSAttribute::RunListAddNonResidentPart(AAttribute, ARuns);
+  for (std::int32_t i = 0; i < ARuns.ItemCount(); ++i) {
+    const auto run = ARuns.Item(i);
+    if (run.LCN != 0 && run.Length > 0) AMap.AddUsing(run.LCN, run.LCN + run.Length - 1, AOwner, ADate);
+  }
+}
+
+bool HasAttributeList(std::span<const std::byte> ARecord) {
+  PMFTAttributeRecord list;
+  return NTFSAttribute::FindInternal(true, ARecord, ATTR_ATTRIBUTE_LIST, 0, list);
+}
+
+} // namespace
+
+void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::span<const std::byte> ARecord,
+                                      const PExList& AItems, IMFTRunList& ARuns) {
+  const auto header = readAs<TMFTRecord>(ARecord, 0).value_or(TMFTRecord{});
+  // Only base FILE records: extension records are never items and register
+  // their runs through their base record's attribute list.
+  if (std::memcmp(header.Identifier, "FILE", 4) != 0 || header.BaseMFTRecord.Value != 0) return;
+  const auto fileName = NTFSAttribute::GetFileNameAttribute(ARecord, 1);
+  const auto fn = readAs<TMFTFilenameAttribute>(fileName, 0);
+  const bool isDirectory = (header.Flags & MFT_RECORD_IS_DIRECTORY) != 0;
+  const bool inUse = (header.Flags & MFT_RECORD_IN_USE) != 0;
+  PItemInfo item = nullptr;
+  if ((isDirectory || !inUse) && fn && MFTRefNumber(fn->DirectoryFileReferenceNumber) != N) {
+    item = NewItemInfo(AItems, MakeMFTRef(N), fn->DirectoryFileReferenceNumber, NTFSUtils::GetFileName(fileName),
+                       isDirectory, !inUse);
+    item->DataSize = fn->DataSize;
+    item->Attributes = fn->FileAttributes;
+    item->CreationTime = fn->CreationTime;
+    item->ChangeTime = fn->ChangeTime;
+  }
+  std::int64_t date = fn ? fn->ChangeTime : 0;
+
+  if (!HasAttributeList(ARecord)) {
+    // Everything is in this record: read once, used as it is.
+    PMFTAttributeRecord attribute;
+    if (item && NTFSAttribute::FindInternal(true, ARecord, ATTR_DATA, 0, attribute))
+      item->DataSize = NTFSAttribute::GetAttributeDataSize(attribute);
+    for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false)
+      if (!NTFSAttribute::IsResident(attribute) && NTFSAttribute::Header(attribute).NonResidentPart.LowVCN == 0)
+        RegisterExtent(*FDriveMap, ARuns, attribute, item, date);
+    return;
+  }
+
+  // Attributes in extension records: through the node and its list.
+  TNTFSNodeRef node(AVolume, MakeMFTRef(N));
+  if (item) {
+    TAttributeSearch data(node.Get());
+    if (data.FindFirst(ATTR_DATA, 0)) item->DataSize = NTFSAttribute::GetAttributeDataSize(data.Rec().AttributeRecord);
+  }
+  if (!fn) {
+    // A file whose name lives in an extension record (where a long run
+    // list pushed it) still has a date: take it from there.
+    TAttributeSearch name(node.Get());
+    if (name.FindFirst(ATTR_FILE_NAME, 0))
+      if (const auto other = readAs<TMFTFilenameAttribute>(NTFSAttribute::GetResidentData(name.Rec().AttributeRecord), 0))
+        date = other->ChangeTime;
+  }
+  // Every extent of every attribute, in the base record or in extension
+  // records, claims its clusters.
+  NTFSAttribute::ForEachAttribute(node.Get(), [&](const TAttributeSearchRec& attribute) {
+    if (NTFSAttribute::IsResident(attribute.AttributeRecord)) return;
+    ARuns.Clear();
+    NTFSAttribute::RunListBuild(attribute, ARuns);
+    for (std::int32_t i = 0; i < ARuns.ItemCount(); ++i) {
+      const auto run = ARuns.Item(i);
+      if (run.LCN != 0 && run.Length > 0) FDriveMap->AddUsing(run.LCN, run.LCN + run.Length - 1, item, date);
+    }
+  });
+}
+
 void TNTFSRecoveryContext::ScanMFT(PNTFSVolume AVolume, const PExList& AItems) {
   FDriveMap->SetClusterCount(AVolume->NumberOfClusters);
-  TMemBlock buffer(static_cast<std::int32_t>(AVolume->MFTRecordSize));
   auto runs = MFTRunList::New();
   TProgressLevel level("Scanning drive...", AVolume->MFTRecordCount, "records", 100);
 
-  for (std::int64_t n = 0; n < AVolume->MFTRecordCount; ++n) {
-    NTFSUtils::GetMFTRecord(AVolume, MakeMFTRef(n), buffer.Bytes());
-    const auto header = readAs<TMFTRecord>(buffer.Bytes(), 0).value_or(TMFTRecord{});
-    // Only base FILE records: extension records are never items and
-    // register their runs through their base record's attribute list.
-    if (std::memcmp(header.Identifier, "FILE", 4) == 0 && header.BaseMFTRecord.Value == 0) {
-      const auto fileName = NTFSAttribute::GetFileNameAttribute(buffer.Bytes(), 1);
-      const auto fn = readAs<TMFTFilenameAttribute>(fileName, 0);
-      const bool isDirectory = (header.Flags & MFT_RECORD_IS_DIRECTORY) != 0;
-      const bool inUse = (header.Flags & MFT_RECORD_IN_USE) != 0;
-      PItemInfo item = nullptr;
-      if ((isDirectory || !inUse) && fn && MFTRefNumber(fn->DirectoryFileReferenceNumber) != n) {
-        item = NewItemInfo(AItems, MakeMFTRef(n), fn->DirectoryFileReferenceNumber, NTFSUtils::GetFileName(fileName),
-                           isDirectory, !inUse);
-        item->DataSize = fn->DataSize;
-        item->Attributes = fn->FileAttributes;
-        item->CreationTime = fn->CreationTime;
-        item->ChangeTime = fn->ChangeTime;
-      }
-      std::int64_t date = fn ? fn->ChangeTime : 0;
-
-      TNTFSNodeRef node(AVolume, MakeMFTRef(n));
-      if (item) {
-        TAttributeSearch data(node.Get());
-        if (data.FindFirst(ATTR_DATA, 0)) item->DataSize = NTFSAttribute::GetAttributeDataSize(data.Rec().AttributeRecord);
-      }
-      if (!fn) {
-        // A file whose name lives in an extension record (where a long run
-        // list pushed it) still has a date: take it from there.
-        TAttributeSearch name(node.Get());
-        if (name.FindFirst(ATTR_FILE_NAME, 0))
-          if (const auto other = readAs<TMFTFilenameAttribute>(NTFSAttribute::GetResidentData(name.Rec().AttributeRecord), 0))
-            date = other->ChangeTime;
-      }
-      // Every extent of every attribute, in the base record or in extension
-      // records, claims its clusters.
-      NTFSAttribute::ForEachAttribute(node.Get(), [&](const TAttributeSearchRec& attribute) {
-        if (NTFSAttribute::IsResident(attribute.AttributeRecord)) return;
-        runs->Clear();
-        NTFSAttribute::RunListBuild(attribute, *runs);
-        for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
-          const auto run = runs->Item(i);
-          if (run.LCN != 0 && run.Length > 0) FDriveMap->AddUsing(run.LCN, run.LCN + run.Length - 1, item, date);
-        }
-      });
+  // The $MFT is read a megabyte at a time; each record is fixed up in place
+  // and looked at where it lies.
+  const std::uint32_t recordSize = AVolume->MFTRecordSize;
+  const std::int64_t batch = std::max<std::int64_t>(1, (std::int64_t{1} << 20) >> AVolume->MFTRecordSizeBits);
+  TMemBlock buffer(static_cast<std::int32_t>(batch * recordSize));
+  for (std::int64_t n = 0; n < AVolume->MFTRecordCount;) {
+    const std::int64_t count = std::min(batch, AVolume->MFTRecordCount - n);
+    const std::int64_t bytes = count * recordSize;
+    const std::int64_t got = std::max<std::int64_t>(
+        AVolume->MFTDataStream->Read(n * recordSize, bytes, buffer.Ptr()), 0);
+    if (got < bytes) std::memset(buffer.Ptr() + got, 0, static_cast<std::size_t>(bytes - got));
+    for (std::int64_t i = 0; i < count; ++i, ++n) {
+      const auto record = buffer.Bytes().subspan(static_cast<std::size_t>(i * recordSize), recordSize);
+      NTFSUtils::FixupSectorEnds(record, readOr0<std::uint16_t>(record, 4), readOr0<std::uint16_t>(record, 6));
+      ScanRecord(AVolume, n, record, AItems, *runs);
+      if (!ProgressEx::DoProgress(n)) return;
     }
-    if (!ProgressEx::DoProgress(n)) break;
   }
 }
 
 void TNTFSRecoveryContext::AnalyzeDeletedItems(PNTFSVolume AVolume, const PExList& AItems) {
   TProgressLevel level("Analyzing deleted files...", AItems->Count(), "objects", 100);
   auto runs = MFTRunList::New();
+  TMemBlock record(static_cast<std::int32_t>(AVolume->MFTRecordSize));
   std::int64_t k = 0;
   auto items = AItems->GetItems();
   PItemInfo item = nullptr;
   while (items->MoveNext()) {
     items->ReadData(&item);
     if (!item->IsDirectory) {
-      TNTFSNodeRef node(AVolume, item->MFTNumber);
       runs->Clear();
-      {
-        TAttributeSearch data(node.Get());
-        if (data.FindFirst(ATTR_DATA, 0)) NTFSAttribute::RunListBuild(data.Rec(), *runs);
+      NTFSUtils::GetMFTRecord(AVolume, item->MFTNumber, record.Bytes());
+      PMFTAttributeRecord data;
+      if (!HasAttributeList(record.Bytes())) {
+        if (NTFSAttribute::FindInternal(true, record.Bytes(), ATTR_DATA, 0, data))
+          NTFSAttribute::RunListAddNonResidentPart(data, *runs);
+      } else {
+        TNTFSNodeRef node(AVolume, item->MFTNumber);
+        TAttributeSearch search(node.Get());
+        if (search.FindFirst(ATTR_DATA, 0)) NTFSAttribute::RunListBuild(search.Rec(), *runs);
       }
       std::int64_t overwritten = 0;
       for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {

@@ -86,6 +86,22 @@ TEST_F(PhysicalFileTest, ReadAcrossTheWindowRefillsAtTheNextByte) {
   EXPECT_TRUE(Same(a, 333));
 }
 
+TEST_F(PhysicalFileTest, LargeReadsOutsideTheWindowGoStraightToTheDestination) {
+  auto dev = Make();
+  std::vector<std::byte> small(10);
+  dev->Read(0, 10, small.data());
+  std::vector<std::byte> big(100000);
+  EXPECT_EQ(dev->Read(90000, 100000, big.data()), 100000);
+  ASSERT_EQ(log_.reads.size(), 2u);
+  EXPECT_EQ(log_.reads[1], (std::pair<std::int64_t, std::size_t>{90000, 100000}));
+  EXPECT_TRUE(Same(big, 90000));
+  // The window is untouched by it.
+  EXPECT_EQ(dev->Read(5, 10, small.data()), 10);
+  EXPECT_EQ(log_.reads.size(), 2u);
+  // Near the end of the device the count is short.
+  EXPECT_EQ(dev->Read(150000, 100000, big.data()), 50000);
+}
+
 TEST_F(PhysicalFileTest, EndOfDeviceGivesShortCounts) {
   auto dev = Make();
   std::vector<std::byte> buf(1000);

@@ -1,4 +1,5 @@
 #include <cstring>
+#include <map>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -191,6 +192,48 @@ TEST(ExListBuilder, FilteredListIsDepthFirstAndSearchesRejectedParents) {
   EXPECT_EQ(values, (std::vector<int>{1, 3, 4, 5, 6}));
   EXPECT_EQ(ExListBuilder::GetFilteredList(nullptr, subItems, small, target), 0);
   EXPECT_EQ(target->Count(), 5);
+}
+
+} // namespace
+} // namespace velmoran
+
+namespace velmoran {
+namespace {
+
+// Random adds, replaces and deletes against std::map: the dictionary must
+// agree at every step, across many growths and deletions.
+TEST(ExDictionary, AgreesWithAMapUnderRandomOperations) {
+  auto dict = ExListBuilder::CreateDictionary(6, sizeof(std::int64_t));
+  std::map<std::int64_t, std::int64_t> model;
+  std::uint64_t x = 12345;
+  auto next = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull; };
+  for (int step = 0; step < 200000; ++step) {
+    const std::int64_t key = static_cast<std::int64_t>((next() >> 33) % 5000);
+    std::byte k[6];
+    std::memcpy(k, &key, 6);
+    const auto op = (next() >> 40) % 3;
+    if (op < 2) {
+      const std::int64_t value = step;
+      dict->Add(k, &value);
+      model[key] = value;
+    } else {
+      dict->Delete(k);
+      model.erase(key);
+    }
+    if (step % 997 == 0) {
+      for (std::int64_t probe = 0; probe < 5000; probe += 7) {
+        std::byte pk[6];
+        std::memcpy(pk, &probe, 6);
+        std::int64_t got = -1;
+        const bool found = dict->ReadItem(pk, &got);
+        const auto it = model.find(probe);
+        ASSERT_EQ(found, it != model.end()) << probe;
+        if (found) {
+          ASSERT_EQ(got, it->second);
+        }
+      }
+    }
+  }
 }
 
 } // namespace
