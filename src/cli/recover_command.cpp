@@ -119,9 +119,11 @@ int RunRecover(const std::vector<std::string>& AArgs) {
   }
 
   auto bar = std::make_shared<TTerminalProgressView>(stderr, /*ADetails=*/false);
-  auto log = std::make_shared<TTextLogProgressEx>([](const std::string& line, TProgressDetailStatus) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
+  const bool interactive = ::isatty(STDOUT_FILENO) == 1;
+  auto log = std::make_shared<TTextLogProgressEx>([interactive](const std::string& line, TProgressDetailStatus) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    if (interactive) std::fflush(stdout);
   });
   ProgressEx::AddView(bar);
   TTerminalProgressView::InstallInterruptHandler();

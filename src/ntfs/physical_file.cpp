@@ -31,10 +31,10 @@ std::int64_t TPhysicalFile::Read(std::int64_t AOffset, std::int64_t ASize, void*
   std::int64_t pos = AOffset;
   std::int64_t remainder = ASize;
   std::int64_t delivered = 0;
-  // A request of a window or more that starts outside the window (the scan
-  // reads the $MFT a megabyte at a time) goes straight to the destination;
-  // everything else is served through the window.
-  const bool direct = ASize >= CacheSize && (pos < FCacheStart || pos - FCacheStart >= FCacheSize);
+  // A request of a page or more that starts outside the window (a cluster
+  // or more of a file, the $MFT a megabyte at a time) goes straight to the
+  // destination; smaller ones are served through the window.
+  const bool direct = ASize >= 4096 && (pos < FCacheStart || pos - FCacheStart >= FCacheSize);
   while (remainder > 0) {
     if (direct) {
       if (pos < 0) break;
@@ -44,19 +44,24 @@ std::int64_t TPhysicalFile::Read(std::int64_t AOffset, std::int64_t ASize, void*
       pos += got;
       remainder -= got;
       delivered += got;
-      if (got < CacheSize) break; // the end of the device
+      if (got < remainder) break; // the end of the device
       continue;
     }
     if (pos < FCacheStart || pos - FCacheStart >= FCacheSize) {
       // Refill the window at exactly the requested position. A failed
       // refill leaves the previous window as it was.
       if (pos < 0) break;
-      const std::int64_t got = FHandle->ReadAt(pos, FCacheBuf.Bytes());
+      constexpr std::int64_t kPage = 4096;
+      const bool random = FCacheSize > 0 && FWindowHits <= 1 && remainder < kPage;
+      const std::int64_t fill = random ? kPage : CacheSize;
+      const std::int64_t got = FHandle->ReadAt(pos, FCacheBuf.Bytes().first(static_cast<std::size_t>(fill)));
       if (got <= 0) break;
       FCacheStart = pos;
       FCacheSize = got;
+      FWindowHits = 0;
       continue;
     }
+    if (pos == AOffset) ++FWindowHits;
     const std::int64_t inWindow = FCacheSize - (pos - FCacheStart);
     const std::int64_t n = std::min(remainder, inWindow);
     std::memcpy(dest, FCacheBuf.Ptr() + (pos - FCacheStart), static_cast<std::size_t>(n));

@@ -38,6 +38,10 @@ private:
   TMemBlock FCacheBuf;
   std::int64_t FCacheStart = 0;
   std::int64_t FCacheSize = 0;
+  // Reads served by the current window. A window that served only the read
+  // that filled it tells of random access (records of scattered files): the
+  // next refill then reads one page instead of a full window.
+  std::int64_t FWindowHits = 0;
   std::string FName;
   std::unique_ptr<platform::RawDevice> FHandle;
   TDeviceOpener FOpener;

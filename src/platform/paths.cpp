@@ -47,7 +47,8 @@ std::string DriveOfPath(const std::string& APath) {
 std::int64_t FreeBytesAvailable(const std::string& APath) {
   if (!WindowsDrivePart(APath).empty()) return -1; // no such drives here
   struct statvfs vfs {};
-  if (::statvfs(NearestExistingFolder(APath).c_str(), &vfs) != 0) return -1;
+  // The path itself first: it exists as soon as the first file is written.
+  if (::statvfs(APath.c_str(), &vfs) != 0 && ::statvfs(NearestExistingFolder(APath).c_str(), &vfs) != 0) return -1;
   std::uint64_t bytes = 0;
   if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize), &bytes) ||
       bytes > static_cast<std::uint64_t>(INT64_MAX))

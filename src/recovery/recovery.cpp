@@ -31,15 +31,13 @@ std::string JoinPath(const std::string& ADir, const std::vector<std::string>& AP
   return path;
 }
 
-// Whether `path` lies below `dir` once both are normalised.
-bool LiesBelow(const std::string& path, const std::string& dir) {
-  const auto p = std::filesystem::path(path).lexically_normal();
-  auto d = std::filesystem::path(dir).lexically_normal();
-  if (!d.has_filename()) d = d.parent_path(); // "dir/" names the same folder as "dir"
-  auto pi = p.begin();
-  for (auto di = d.begin(); di != d.end(); ++di, ++pi)
-    if (pi == p.end() || *pi != *di) return false;
-  return pi != p.end();
+// Whether parts joined below a directory stay below it: each must be one
+// real name, not empty, "." or "..", and without a "/".
+bool StaysBelow(const std::vector<std::string>& AParts) {
+  for (const auto& p : AParts)
+    if (p.empty() || p == "." || p == ".." || p.find('/') != std::string::npos || p.find('\0') != std::string::npos)
+      return false;
+  return true;
 }
 
 std::string Quoted(const std::u16string& AName) { return JsonQuote(AName); }
@@ -53,6 +51,23 @@ bool TNTFSRecoveryContext::HasFreeSpace(const std::string& ADir, std::int64_t AS
   return needed && *needed < free;
 }
 
+const platform::TTargetFolder& TNTFSRecoveryContext::Folder(const std::vector<std::string>& AParts, bool ACreate) {
+  // Files come in tree order, so consecutive files mostly share a folder:
+  // keep the last one open.
+  if (FRecoveryRun && FRecoveryRun->Folder && FRecoveryRun->FolderParts == AParts &&
+      (FRecoveryRun->FolderCreated || !ACreate))
+    return *FRecoveryRun->Folder;
+  auto folder = std::make_unique<platform::TTargetFolder>(FTargetDir, AParts, ACreate);
+  if (!FRecoveryRun) {
+    FScratchFolder = std::move(folder);
+    return *FScratchFolder;
+  }
+  FRecoveryRun->Folder = std::move(folder);
+  FRecoveryRun->FolderParts = AParts;
+  FRecoveryRun->FolderCreated = ACreate;
+  return *FRecoveryRun->Folder;
+}
+
 void TNTFSRecoveryContext::ProcessRecover() {
   std::int64_t size = 0;
   const PExList list = GetCheckedList(size);
@@ -63,6 +78,13 @@ void TNTFSRecoveryContext::ProcessRecover() {
   }
   const std::string drive{GetSourceDriveLetter(), ':'};
   PNTFSVolume volume = NTFSVolumeInit(drive);
+  FRecoveryRun = std::make_unique<TRecoveryRun>();
+  FRecoveryRun->Rules = TargetNameRulesFor(FTargetDir);
+  FRecoveryRun->Buffer = TMemBlock(kCopyBufferSize);
+  struct EndRun {
+    std::unique_ptr<TRecoveryRun>& run;
+    ~EndRun() { run.reset(); }
+  } endRun{FRecoveryRun};
   {
     TProgressLevel recovering("Recovering...", list->Count(), "objects", 100);
     TNTFSVolumeRef ref(volume);
@@ -89,9 +111,22 @@ void TNTFSRecoveryContext::ProcessRecover() {
   }
 }
 
+bool TNTFSRecoveryContext::HasFreeSpaceForFile(std::int64_t ASize) {
+  // Within a run the free space is asked again only when what was written
+  // since the last answer could have used up a good part of it.
+  constexpr std::int64_t kSlack = 64 << 20;
+  if (FRecoveryRun && FRecoveryRun->FreeBytes >= 0 && ASize >= 0 &&
+      ASize + kFreeSpaceMargin + kSlack < FRecoveryRun->FreeBytes - FRecoveryRun->WrittenSince)
+    return true;
+  if (!FRecoveryRun) return HasFreeSpace(FTargetDir, ASize);
+  FRecoveryRun->FreeBytes = platform::FreeBytesAvailable(FTargetDir);
+  FRecoveryRun->WrittenSince = 0;
+  return HasFreeSpace(FTargetDir, ASize);
+}
+
 void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode) {
   const TItemInfo& item = *ANode->Data;
-  if (!HasFreeSpace(FTargetDir, item.DataSize)) {
+  if (!HasFreeSpaceForFile(item.DataSize)) {
     ProgressEx::Detail(pdsError, "Insufficient free space on target drive. " + std::to_string(item.DataSize) +
                                      " bytes required.");
     ProgressEx::Cancel();
@@ -105,7 +140,7 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   if (FRestoreMode == rmTree)
     for (PTreeItemInfo p = ANode->Parent; p && MFTRefNumber(p->Data->DirREF) != 0; p = p->Parent)
       names.insert(names.begin(), &p->Data->Name);
-  const TTargetNameRules rules = TargetNameRulesFor(FTargetDir);
+  const TTargetNameRules& rules = FRecoveryRun ? FRecoveryRun->Rules : TargetNameRulesFor(FTargetDir);
   std::vector<std::string> parts;
   std::vector<std::string> renamed;
   for (const auto* n : names) {
@@ -113,19 +148,22 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
     parts.push_back(MakeTargetName(*n, rules, changed));
     if (changed) renamed.push_back("The name " + Quoted(*n) + " is written as " + JsonQuote(parts.back()) + ".");
   }
+  if (!StaysBelow(parts)) throw Exception("The target path of " + Quoted(item.Name) + " would leave the target directory.");
   std::string fileName = parts.back();
   parts.pop_back();
   std::string path = JoinPath(FTargetDir, parts);
   path = JoinPath(path, {fileName});
-  if (!LiesBelow(path, FTargetDir)) throw Exception("The target path " + path + " leaves the target directory.");
 
-  if (FResolveConflictMode == rcmDontSave && platform::TTargetFolder(FTargetDir, parts, false).Exists(fileName)) {
+  if (FResolveConflictMode == rcmDontSave && Folder(parts, false).Exists(fileName)) {
     ProgressEx::Detail(pdsWarning, "Skip file " + path + ". (Already exists)");
     return;
   }
 
   TNTFSNodeRef node(AVolume, item.MFTNumber);
-  TMemBlock buffer(kCopyBufferSize);
+  // One copy buffer serves every file of a run (zeroing a fresh one per
+  // file costs more than copying a small file).
+  TMemBlock ownBuffer(FRecoveryRun ? 0 : kCopyBufferSize);
+  TMemBlock& buffer = FRecoveryRun ? FRecoveryRun->Buffer : ownBuffer;
   TAttributeSearch search(node.Get());
   if (!search.FindFirst(ATTR_DATA, 0)) return;
   if (NTFSAttribute::IsEncrypted(search.Rec().AttributeRecord) || (item.Attributes & kEncryptedAttribute) != 0) {
@@ -137,7 +175,7 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   }
 
   for (const auto& r : renamed) ProgressEx::Detail(pdsWarning, r);
-  platform::TTargetFolder folder(FTargetDir, parts, true);
+  const platform::TTargetFolder& folder = Folder(parts, true);
   const PStreamEx stream = NTFSAttribute::GetDataStream(search.Rec());
 
   // Create the file: exclusively unless overwriting, so that a file that
@@ -148,9 +186,9 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
     extension = fileName.substr(dot);
   }
   std::int64_t number = 0;
-  if (FResolveConflictMode == rcmRename)
-    while (folder.Exists(fileName)) fileName = base + "[" + std::to_string(++number) + "]" + extension;
-  bool existed = folder.Exists(fileName);
+  // Overwriting needs to know whether the file was there; the other modes
+  // create exclusively and learn it from the creation.
+  bool existed = FResolveConflictMode == rcmOvewrite && folder.Exists(fileName);
   bool taken = false;
   std::optional<platform::TTargetFile> file;
   while (true) {
@@ -172,6 +210,7 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
     if (got <= 0) break;
     file->Write(buffer.Ptr(), static_cast<std::size_t>(got));
     position += got;
+    if (FRecoveryRun) FRecoveryRun->WrittenSince += got;
     if (!ProgressEx::DoProgress(position)) break;
   }
   if (const std::int64_t damaged = stream->DamagedAt(); damaged >= 0 && damaged < position)

@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ntfs/drive_map.h"
 #include "ntfs/on_disk.h"
 #include "ntfs/run_list.h"
 #include "ntfs/volume.h"
 #include "platform/private_profile.h"
+#include "platform/target_files.h"
 #include "recovery/ex_list.h"
 #include "recovery/selection.h"
+#include "recovery/target_names.h"
 #include "recovery/user_messages.h"
 
 namespace velmoran {
@@ -173,6 +176,21 @@ protected:
   IUserMessages* FMessages = nullptr;
 
   void ShowMessage(const std::string& AText);
+
+  // What one run of ProcessRecover keeps from file to file.
+  struct TRecoveryRun {
+    TTargetNameRules Rules;
+    TMemBlock Buffer;
+    std::unique_ptr<platform::TTargetFolder> Folder;
+    std::vector<std::string> FolderParts;
+    bool FolderCreated = false;
+    std::int64_t FreeBytes = -1;     // free space at the last question
+    std::int64_t WrittenSince = 0;   // bytes written since
+  };
+  bool HasFreeSpaceForFile(std::int64_t ASize);
+  std::unique_ptr<TRecoveryRun> FRecoveryRun;
+  std::unique_ptr<platform::TTargetFolder> FScratchFolder;
+  const platform::TTargetFolder& Folder(const std::vector<std::string>& AParts, bool ACreate);
   static std::u16string ToUtf16Drive(char ALetter);
 };
 
