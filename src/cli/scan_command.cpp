@@ -101,22 +101,23 @@ private:
   void Item(const TItemInfo& item, const std::u16string& path) {
     FOut += FFirst ? "\n  {\"path\": " : ",\n  {\"path\": ";
     FFirst = false;
-    FOut += JsonQuote(path);
+    AppendJsonQuoted(FOut, path);
     FOut += ", \"name\": ";
-    FOut += JsonQuote(item.Name);
+    AppendJsonQuoted(FOut, item.Name);
     FOut += ", \"record\": ";
     Number(MFTRefNumber(item.MFTNumber));
     FOut += item.IsDirectory ? ", \"directory\": true" : ", \"directory\": false";
     FOut += item.IsDeleted ? ", \"deleted\": true, \"size\": " : ", \"deleted\": false, \"size\": ";
     Number(item.DataSize);
     char pct[32];
-    std::snprintf(pct, sizeof pct, "%.2f", item.OverwritePercent);
     FOut += ", \"overwritten\": ";
-    FOut += pct;
+    FOut.append(pct, static_cast<std::size_t>(
+                         std::to_chars(pct, pct + sizeof pct, item.OverwritePercent, std::chars_format::fixed, 2).ptr - pct));
     FOut += ", \"created\": \"";
-    FOut += Created(item);
-    FOut += "\", \"attributes\": ";
-    FOut += JsonQuote(std::string_view(NTFSUtils::FileAttributesToString(item.Attributes)));
+    AppendDateTimeIso(FOut, NTFSUtils::Int64TimeToDateTime(item.CreationTime));
+    FOut += "\", \"attributes\": \"";
+    FOut += NTFSUtils::FileAttributesToString(item.Attributes); // plain ASCII words
+    FOut += '"';
     FOut += '}';
     if (FOut.size() > (1u << 16)) Flush();
   }

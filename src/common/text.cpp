@@ -99,7 +99,13 @@ std::u16string ToUtf16(std::string_view AText) {
 }
 
 std::string JsonQuote(std::u16string_view AText) {
-  std::string out = "\"";
+  std::string out;
+  AppendJsonQuoted(out, AText);
+  return out;
+}
+
+void AppendJsonQuoted(std::string& out, std::u16string_view AText) {
+  out += '"';
   ForEachCodePoint(AText, [&](char32_t c, bool lone) {
     if (lone) {
       char buf[16];
@@ -109,12 +115,18 @@ std::string JsonQuote(std::u16string_view AText) {
       AppendJsonChar(out, c);
     }
   });
-  return out + "\"";
+  out += '"';
 }
 
 std::string JsonQuote(std::string_view AUtf8) { return JsonQuote(ToUtf16(AUtf8)); }
 
 std::string FormatDateTimeIso(double ADateTime) {
+  std::string out;
+  AppendDateTimeIso(out, ADateTime);
+  return out;
+}
+
+void AppendDateTimeIso(std::string& AOut, double ADateTime) {
   // Round to whole seconds, then split into civil date and time of day.
   const auto totalSeconds = static_cast<long long>(std::llround(ADateTime * 86400.0));
   long long days = totalSeconds / 86400;
@@ -134,10 +146,28 @@ std::string FormatDateTimeIso(double ADateTime) {
   const long long d = doy - (153 * mp + 2) / 5 + 1;
   const long long m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", y, m, d, secs / 3600, secs / 60 % 60,
-                secs % 60);
-  return buf;
+  auto two = [&](long long v) {
+    AOut += static_cast<char>('0' + v / 10 % 10);
+    AOut += static_cast<char>('0' + v % 10);
+  };
+  if (y < 0 || y > 9999) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04lld", y);
+    AOut += buf;
+  } else {
+    two(y / 100);
+    two(y % 100);
+  }
+  AOut += '-';
+  two(m);
+  AOut += '-';
+  two(d);
+  AOut += 'T';
+  two(secs / 3600);
+  AOut += ':';
+  two(secs / 60 % 60);
+  AOut += ':';
+  two(secs % 60);
 }
 
 } // namespace velmoran

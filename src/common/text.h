@@ -17,10 +17,13 @@ std::u16string ToUtf16(std::string_view AText);
 // A JSON string literal, quotes included. Unpaired surrogates are kept as
 // \uXXXX escapes, so no name read from a volume is altered.
 std::string JsonQuote(std::u16string_view AText);
+// The same, appended to AOut.
+void AppendJsonQuoted(std::string& AOut, std::u16string_view AText);
 std::string JsonQuote(std::string_view AUtf8);
 
 // A date-time value (days since 1899-12-30, time of day as fraction) as
 // "YYYY-MM-DDTHH:MM:SS", to the second.
 std::string FormatDateTimeIso(double ADateTime);
+void AppendDateTimeIso(std::string& AOut, double ADateTime);
 
 } // namespace velmoran

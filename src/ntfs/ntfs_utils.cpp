@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
+#include <time.h>
 
 #include "common/byte_reader.h"
 
@@ -40,14 +42,33 @@ std::uint8_t NTFSUtils::GetSizeBits(std::int64_t ASize) {
 
 namespace {
 
-// Days from 1970-01-01 to a civil date (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+// The offset of local time from UTC at a moment, by the C library's rules for
+// that date. A scan converts hundreds of thousands of times, mostly close
+// together: offsets are kept per minute (time zones change on whole minutes
+// since 1970) for as long as the zone settings stay the same.
+std::optional<std::int64_t> LocalOffsetSeconds(std::int64_t AUnixSeconds) {
+  struct Entry {
+    std::int64_t minute = INT64_MIN;
+    long offset = 0;
+  };
+  thread_local Entry cache[256];
+  thread_local const char* zone0 = nullptr;
+  thread_local const char* zone1 = nullptr;
+  thread_local long zoneOffset = 0;
+  if (zone0 != tzname[0] || zone1 != tzname[1] || zoneOffset != timezone) {
+    for (auto& e : cache) e.minute = INT64_MIN;
+    zone0 = tzname[0];
+    zone1 = tzname[1];
+    zoneOffset = timezone;
+  }
+  const std::int64_t minute = AUnixSeconds >= 0 ? AUnixSeconds / 60 : INT64_MIN + 1;
+  Entry& e = cache[static_cast<std::uint64_t>(minute) & 255];
+  if (AUnixSeconds >= 0 && e.minute == minute) return e.offset;
+  std::tm local{};
+  const std::time_t t = static_cast<std::time_t>(AUnixSeconds);
+  if (localtime_r(&t, &local) == nullptr) return std::nullopt;
+  if (AUnixSeconds >= 0) e = {minute, local.tm_gmtoff};
+  return local.tm_gmtoff;
 }
 
 constexpr std::int64_t kUnixEpochAsFileTimeSeconds = 11644473600LL;
@@ -61,14 +82,12 @@ TDateTime NTFSUtils::Int64TimeToDateTime(std::int64_t AFileTime) {
   const std::int64_t unixSeconds = ticks / 10000000 - kUnixEpochAsFileTimeSeconds;
   const double millis = static_cast<double>((ticks / 10000) % 1000);
 
-  std::tm local{};
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::int64_t days;
   std::int64_t secondsOfDay;
-  if (localtime_r(&t, &local) != nullptr) {
-    days = daysFromCivil(std::int64_t{local.tm_year} + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                         static_cast<unsigned>(local.tm_mday));
-    secondsOfDay = local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  if (const auto offset = LocalOffsetSeconds(unixSeconds)) {
+    const std::int64_t local = unixSeconds + *offset;
+    days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
+    secondsOfDay = local - days * 86400;
   } else {
     // Out of the C library's range: keep the UTC wall-clock time.
     days = unixSeconds >= 0 ? unixSeconds / 86400 : (unixSeconds - 86399) / 86400;

@@ -112,8 +112,7 @@ public:
   }
 
   void Clear() override {
-    for (TTwoWayListItem* item = FItems; item; item = item->Next) item->Owner = nullptr;
-    FPool.Reset();
+    FPool.Reset(); // every item at once; their bookmarks are void from now on
     FItems = FItemsEnd = nullptr;
     FCount = 0;
     FPendingDeletes = 0;

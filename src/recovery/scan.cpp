@@ -75,6 +75,36 @@ void RegisterExtent(TDriveMap& AMap, IMFTRunList& ARuns, PMFTAttributeRecord AAt
   }
 }
 
+// What one pass over a base record's attributes finds.
+struct TRecordSummary {
+  std::span<const std::byte> FileName; // as GetFileNameAttribute(record, 1) chooses it
+  PMFTAttributeRecord FirstData;       // the first $DATA
+  bool HasAttributeList = false;
+};
+
+TRecordSummary Summarize(std::span<const std::byte> ARecord) {
+  TRecordSummary s;
+  std::span<const std::byte> lastName;
+  bool win32 = false;
+  PMFTAttributeRecord attribute;
+  for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false) {
+    const auto type = readOr0<std::uint32_t>(attribute, 0);
+    if (type == ATTR_FILE_NAME && !win32) {
+      const auto value = NTFSAttribute::GetResidentData(attribute);
+      if (value.size() >= sizeof(TMFTFilenameAttribute)) {
+        lastName = value;
+        win32 = (std::to_integer<std::uint8_t>(value[offsetof(TMFTFilenameAttribute, NameType)]) & 1) != 0;
+      }
+    } else if (type == ATTR_DATA && s.FirstData.empty()) {
+      s.FirstData = attribute;
+    } else if (type == ATTR_ATTRIBUTE_LIST) {
+      s.HasAttributeList = true;
+    }
+  }
+  s.FileName = lastName;
+  return s;
+}
+
 bool HasAttributeList(std::span<const std::byte> ARecord) {
   PMFTAttributeRecord list;
   return NTFSAttribute::FindInternal(true, ARecord, ATTR_ATTRIBUTE_LIST, 0, list);
@@ -88,7 +118,8 @@ void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::
   // Only base FILE records: extension records are never items and register
   // their runs through their base record's attribute list.
   if (std::memcmp(header.Identifier, "FILE", 4) != 0 || header.BaseMFTRecord.Value != 0) return;
-  const auto fileName = NTFSAttribute::GetFileNameAttribute(ARecord, 1);
+  const TRecordSummary summary = Summarize(ARecord);
+  const auto fileName = summary.FileName;
   const auto fn = readAs<TMFTFilenameAttribute>(fileName, 0);
   const bool isDirectory = (header.Flags & MFT_RECORD_IS_DIRECTORY) != 0;
   const bool inUse = (header.Flags & MFT_RECORD_IN_USE) != 0;
@@ -103,11 +134,10 @@ void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::
   }
   std::int64_t date = fn ? fn->ChangeTime : 0;
 
-  if (!HasAttributeList(ARecord)) {
+  if (!summary.HasAttributeList) {
     // Everything is in this record: read once, used as it is.
+    if (item && !summary.FirstData.empty()) item->DataSize = NTFSAttribute::GetAttributeDataSize(summary.FirstData);
     PMFTAttributeRecord attribute;
-    if (item && NTFSAttribute::FindInternal(true, ARecord, ATTR_DATA, 0, attribute))
-      item->DataSize = NTFSAttribute::GetAttributeDataSize(attribute);
     for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false)
       if (!NTFSAttribute::IsResident(attribute) && NTFSAttribute::Header(attribute).NonResidentPart.LowVCN == 0)
         RegisterExtent(*FDriveMap, ARuns, attribute, item, date);

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Times velmoran beside its peers on the benchmark volumes, in one run.
+
+    bench/run.py [--runs 3] [--slow-runs 1] [IMAGE ...]
+
+Default images: /var/tmp/velmoran-bench/small.img and large.img, made by
+bench/make-volume.py (20,000 and 800,000 files). Each image is read once
+first so that it sits in the page cache; recover targets are on tmpfs
+(/dev/shm). Every command runs --runs times (the slow peers fls and
+tsk_recover --slow-runs times); the table gives the median wall time with
+min and max, and the peak resident memory (/usr/bin/time). The floor is one
+read of the $MFT's extents with dd. The table is written into
+bench/README.md between its markers.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+VELMORAN = os.path.join(ROOT, "build", "bin", "velmoran")
+SHM = "/dev/shm/velmoran-bench"
+
+
+def timed(cmd, cwd=None):
+    """Wall seconds and peak RSS in KB of one run."""
+    start = time.perf_counter()
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], cwd=cwd, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True)
+    wall = time.perf_counter() - start
+    return wall, int(out.stderr.strip().splitlines()[-1])
+
+
+def mft_extents(image):
+    info = subprocess.run(["ntfsinfo", "-i", "0", "-v", image], capture_output=True, text=True).stdout
+    cluster = int(re.search(r"Cluster Size:\s+(\d+)", subprocess.run(
+        ["ntfsinfo", "-m", image], capture_output=True, text=True).stdout).group(1))
+    runs, in_data = [], False
+    for line in info.splitlines():
+        if line.startswith("Dumping attribute"):
+            in_data = "$DATA" in line
+        m = re.match(r"\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s*$", line)
+        if in_data and m:
+            runs.append((int(m.group(2), 16), int(m.group(3), 16)))
+    return cluster, runs
+
+
+def floor_command(image):
+    cluster, runs = mft_extents(image)
+    script = " && ".join("dd if=%s of=/dev/null bs=%d skip=%d count=%d status=none" % (image, cluster, lcn, n)
+                         for lcn, n in runs)
+    return ["sh", "-c", script], sum(n for _, n in runs) * cluster
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def measure(name, cmd, runs, before=None):
+    walls, rss = [], 0
+    for _ in range(runs):
+        if before:
+            before()
+        w, r = timed(cmd)
+        walls.append(w)
+        rss = max(rss, r)
+    return dict(name=name, median=statistics.median(walls), min=min(walls), max=max(walls), rss=rss, runs=runs)
+
+
+def records(image):
+    out = subprocess.run(["ntfsinfo", "-i", "0", "-v", image], capture_output=True, text=True).stdout
+    size = int(re.search(r"Data size:\s+(\d+)", out.split("$DATA")[1]).group(1))
+    return size // 1024
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--slow-runs", type=int, default=1)
+    ap.add_argument("images", nargs="*", default=["/var/tmp/velmoran-bench/small.img",
+                                                  "/var/tmp/velmoran-bench/large.img"])
+    args = ap.parse_args()
+    sections = []
+    per_record = {}
+    for image in args.images:
+        name = os.path.basename(image)
+        subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)  # into the page cache
+        n = records(image)
+        target = os.path.join(SHM, "out")
+        floor, mft_bytes = floor_command(image)
+        rows = [
+            measure("floor: dd of the $MFT extents (%d MB)" % (mft_bytes >> 20), floor, args.runs),
+            measure("velmoran scan --format json", [VELMORAN, "scan", image, "--format", "json"], args.runs),
+            measure("ntfsundelete -s", ["ntfsundelete", "-s", image], args.runs),
+            measure("fls -rd", ["fls", "-rd", image], args.slow_runs),
+            measure("velmoran recover --all --yes", [VELMORAN, "recover", image, "--to", target, "--all", "--yes"],
+                    args.runs, lambda: fresh(target)),
+            measure("ntfsundelete -u -m '*'", ["ntfsundelete", "-u", "-m", "*", "-d", target, image], args.runs,
+                    lambda: fresh(target)),
+            measure("tsk_recover", ["tsk_recover", image, target], args.slow_runs, lambda: fresh(target)),
+        ]
+        shutil.rmtree(SHM, ignore_errors=True)
+        by = {r["name"].split(" (")[0]: r for r in rows}
+        scan = by["velmoran scan --format json"]["median"]
+        rec = by["velmoran recover --all --yes"]["median"]
+        per_record[name] = scan / n
+        lines = ["### %s: %d MFT records" % (name, n), "",
+                 "| Command | Median s | Min s | Max s | Runs | Peak RSS MB |", "|---|---|---|---|---|---|"]
+        for r in rows:
+            lines.append("| %s | %.3f | %.3f | %.3f | %d | %.1f |" % (r["name"], r["median"], r["min"], r["max"],
+                                                                     r["runs"], r["rss"] / 1024))
+        floor_s = by["floor: dd of the $MFT extents"]["median"]
+        lines += ["", "| Ratio | Value |", "|---|---|",
+                  "| scan / floor | %.2f |" % (scan / floor_s),
+                  "| scan / ntfsundelete -s | %.2f |" % (scan / by["ntfsundelete -s"]["median"]),
+                  "| fls -rd / scan | %.1f |" % (by["fls -rd"]["median"] / scan),
+                  "| scan peak RSS per MFT record | %.0f bytes |" % (by["velmoran scan --format json"]["rss"] * 1024 / n),
+                  "| recover / ntfsundelete -u | %.2f |" % (rec / by["ntfsundelete -u -m '*'"]["median"]),
+                  "| tsk_recover / recover | %.1f |" % (by["tsk_recover"]["median"] / rec), ""]
+        sections.append("\n".join(lines))
+        print("\n".join(lines), flush=True)
+    if len(per_record) == 2:
+        small, large = list(per_record.values())
+        sections.append("Scan time per record, large / small volume: %.2f\n" % (large / small))
+        print(sections[-1])
+    stamp = time.strftime("%Y-%m-%d")
+    table = "Measured %s by `bench/run.py --runs %d --slow-runs %d`.\n\n" % (stamp, args.runs, args.slow_runs)
+    table += "\n".join(sections)
+    readme = os.path.join(HERE, "README.md")
+    text = open(readme).read()
+    begin, end = "<!-- results -->", "<!-- /results -->"
+    text = text[:text.index(begin) + len(begin)] + "\n" + table + "\n" + text[text.index(end):]
+    open(readme, "w").write(text)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
