@@ -40,7 +40,11 @@ bool SameBytes(std::span<const std::byte> a, std::span<const std::byte> b) {
 // the list attribute found in the node's own record (empty when none).
 PMFTAttributeRecord LoadAttributeList(PNTFSNode ANode) {
   PMFTAttributeRecord listAttr;
-  if (!NTFSAttribute::FindInternal(true, ANode->Record(), ATTR_ATTRIBUTE_LIST, 0, listAttr)) return {};
+  if (ANode->HasNoAttributeList) return {};
+  if (!NTFSAttribute::FindInternal(true, ANode->Record(), ATTR_ATTRIBUTE_LIST, 0, listAttr)) {
+    ANode->HasNoAttributeList = true;
+    return {};
+  }
   if (NTFSAttribute::IsResident(listAttr)) {
     const auto value = NTFSAttribute::GetResidentData(listAttr);
     if (!value.empty()) {

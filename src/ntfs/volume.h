@@ -69,6 +69,7 @@ struct TNTFSNodeRecord {
   std::int64_t DataSize = 0;
   std::uint32_t FileAttributes = 0;
   bool IsDeleted = false;
+  bool HasNoAttributeList = false; // looked for once, not there
 
   std::span<std::byte> Record() const { return {MFTRecord.Ptr, static_cast<std::size_t>(MFTRecord.Size)}; }
   std::span<const std::byte> AttributeListBytes() const {

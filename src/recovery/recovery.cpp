@@ -136,18 +136,33 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   // The path below the target directory: the item's name, after the names of
   // the folders below the root in tree mode. Each part becomes one valid
   // file name; names that had to change are reported.
-  std::vector<const std::u16string*> names{&item.Name};
-  if (FRestoreMode == rmTree)
-    for (PTreeItemInfo p = ANode->Parent; p && MFTRefNumber(p->Data->DirREF) != 0; p = p->Parent)
-      names.insert(names.begin(), &p->Data->Name);
   const TTargetNameRules& rules = FRecoveryRun ? FRecoveryRun->Rules : TargetNameRulesFor(FTargetDir);
   std::vector<std::string> parts;
   std::vector<std::string> renamed;
-  for (const auto* n : names) {
+  auto addName = [&](const std::u16string& n) {
     bool changed = false;
-    parts.push_back(MakeTargetName(*n, rules, changed));
-    if (changed) renamed.push_back("The name " + Quoted(*n) + " is written as " + JsonQuote(parts.back()) + ".");
+    parts.push_back(MakeTargetName(n, rules, changed));
+    if (changed) renamed.push_back("The name " + Quoted(n) + " is written as " + JsonQuote(parts.back()) + ".");
+  };
+  if (FRestoreMode == rmTree) {
+    // The folder part is the same for the files of one folder, which come
+    // one after the other: made once per folder.
+    if (FRecoveryRun && FRecoveryRun->PartsOf == ANode->Parent) {
+      parts = FRecoveryRun->FolderNames;
+      renamed = FRecoveryRun->FolderRenames;
+    } else {
+      std::vector<const std::u16string*> folders;
+      for (PTreeItemInfo p = ANode->Parent; p && MFTRefNumber(p->Data->DirREF) != 0; p = p->Parent)
+        folders.push_back(&p->Data->Name);
+      for (auto it = folders.rbegin(); it != folders.rend(); ++it) addName(**it);
+      if (FRecoveryRun) {
+        FRecoveryRun->PartsOf = ANode->Parent;
+        FRecoveryRun->FolderNames = parts;
+        FRecoveryRun->FolderRenames = renamed;
+      }
+    }
   }
+  addName(item.Name);
   if (!StaysBelow(parts)) throw Exception("The target path of " + Quoted(item.Name) + " would leave the target directory.");
   std::string fileName = parts.back();
   parts.pop_back();

@@ -184,6 +184,9 @@ protected:
     std::unique_ptr<platform::TTargetFolder> Folder;
     std::vector<std::string> FolderParts;
     bool FolderCreated = false;
+    PTreeItemInfo PartsOf = nullptr;             // the folder whose target names follow
+    std::vector<std::string> FolderNames;         // made valid for the target
+    std::vector<std::string> FolderRenames;       // warnings for the names that changed
     std::int64_t FreeBytes = -1;     // free space at the last question
     std::int64_t WrittenSince = 0;   // bytes written since
   };

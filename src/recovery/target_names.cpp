@@ -42,7 +42,17 @@ TTargetNameRules TargetNameRulesFor(const std::string& AFolder) {
 std::string MakeTargetName(const std::u16string& AName, const TTargetNameRules& ARules, bool& AChanged) {
   // UTF-8, with U+FFFD for unpaired surrogates.
   std::string name = ToUtf8(AName);
-  AChanged = ToUtf16(name) != AName;
+  // Only unpaired surrogates change in the conversion.
+  AChanged = false;
+  for (std::size_t i = 0; i < AName.size(); ++i) {
+    const char16_t c = AName[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < AName.size() && AName[i + 1] >= 0xDC00 && AName[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      AChanged = true;
+      break;
+    }
+  }
   for (char& c : name) {
     const auto u = static_cast<unsigned char>(c);
     bool bad = c == '/' || u < 0x20 || u == 0x7F;
