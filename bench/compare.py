@@ -30,12 +30,26 @@ def main():
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     subprocess.run(["tsk_recover", image, theirs], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
     a, b = files(ours), files(theirs)
-    both = sorted(set(a) & set(b))
-    differ = [p for p in both if not filecmp.cmp(a[p], b[p], shallow=False)]
+    # tsk_recover puts files it cannot place under $OrphanFiles; velmoran
+    # puts the lost-items root's files directly into the target and may
+    # place some below folders that tsk_recover did not rebuild. Files are
+    # paired by path, then by a name that is unique on both sides.
+    pairs = {p: (a[p], b[p]) for p in set(a) & set(b)}
+    rest_a = {}
+    for p in set(a) - set(pairs):
+        rest_a.setdefault(os.path.basename(p), []).append(a[p])
+    rest_b = {}
+    for p in set(b) - set(pairs):
+        rest_b.setdefault(os.path.basename(p), []).append(b[p])
+    for name, xs in rest_a.items():
+        if len(xs) == 1 and len(rest_b.get(name, [])) == 1:
+            pairs["(by name) " + name] = (xs[0], rest_b[name][0])
+    both = sorted(pairs)
+    differ = [p for p in both if not filecmp.cmp(pairs[p][0], pairs[p][1], shallow=False)]
     print("velmoran %d files, tsk_recover %d files, both %d, identical %d, different %d"
           % (len(a), len(b), len(both), len(both) - len(differ), len(differ)))
     for p in differ[:10]:
-        print("  differs:", p, os.path.getsize(a[p]), os.path.getsize(b[p]))
+        print("  differs:", p, os.path.getsize(pairs[p][0]), os.path.getsize(pairs[p][1]))
     shutil.rmtree("/dev/shm/velmoran-compare", ignore_errors=True)
 
 
