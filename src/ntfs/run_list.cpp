@@ -226,7 +226,8 @@ std::int64_t TMFTRunListStream::ReadPlain(std::int64_t APos, std::int64_t ASize,
   while (wanted > 0 && vcn < FRunList->VCNCount()) {
     std::int64_t contiguous = 1;
     const NTFS_LCN lcn = FRunList->LookUp(vcn, contiguous);
-    contiguous = std::min(contiguous, FRunList->VCNCount() - vcn);
+    // No more clusters than the request needs, so the byte count cannot overflow.
+    contiguous = std::min({contiguous, FRunList->VCNCount() - vcn, (wanted + offset) / FClusterSize + 1});
     const std::int64_t span = std::min<std::int64_t>(wanted, contiguous * FClusterSize - offset);
     std::int64_t got = 0;
     if (lcn != 0)

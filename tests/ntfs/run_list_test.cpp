@@ -132,6 +132,15 @@ TEST_F(RunListStreamTest, AValueLargerThanItsRuns) {
   EXPECT_EQ(s.Read(512, 1024, buf.data()), 512);
 }
 
+TEST_F(RunListStreamTest, RunsOfAstronomicalLengthAreReadWithoutOverflow) {
+  // A damaged run list: a run of 2^55 clusters (found by fuzzing).
+  TMFTRunListStream s(Volume(512, 16), 512, Runs({{std::int64_t{1} << 55, 3}}), 4096);
+  Bytes buf(3000, std::byte{0xEE});
+  EXPECT_EQ(s.Read(100, 3000, buf.data()), 3000);
+  EXPECT_EQ(buf[0], std::byte{3});
+  EXPECT_EQ(buf[2999], std::byte{9}); // byte 3099 lies in the seventh cluster of the run
+}
+
 TEST_F(RunListStreamTest, BytesTheDeviceDoesNotDeliverAreZeros) {
   // Runs that point past the end of the device never leave stale bytes.
   TMFTRunListStream s(Volume(512, 4), 512, Runs({{1, 1}, {2, 3}}), 3 * 512);
