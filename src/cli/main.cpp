@@ -5,8 +5,11 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "common/version.h"
 #include "ntfs/memory_ex.h"
 #include "progress/progress_ex.h"
+
+VELMORAN_VERSION_RECORD();
 
 namespace {
 
@@ -81,7 +84,7 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
     if (command == "--version") {
-      std::printf("velmoran %s\n", VELMORAN_VERSION);
+      std::printf("velmoran %s\n", velmoran::GetSelfApplicationVersion().c_str());
       return kExitOk;
     }
     if (command == "scan")

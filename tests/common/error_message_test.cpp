@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/error_message.h"
+#include "common/path_macros.h"
 #include "support/fixtures.h"
 
 namespace velmoran {
@@ -95,6 +96,24 @@ TEST_F(ErrorLog, AForeignApplicationIdIsLoggedAsSuch) {
                        "Velmoran.\r\n"),
             std::string::npos);
   EXPECT_TRUE(dialogs.shown.empty());
+}
+
+TEST(ErrorLogAtHome, ASilentReportLandsInTheDataFolderUnderHome) {
+  // As a program starts: its own HOME, the data folder from the macro table.
+  const fs::path home = test::UniqueTempPath("velmoran-home");
+  fs::remove_all(home);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_DATA_HOME");
+  SetErrorDataFolder(TSysPaths().AnnouncePath("*LOCAL_APPDATA*/Velmoran", '*'));
+  InstallErrorObject(std::make_unique<TFileUndeleteErrorMessage>());
+  ReportError(edsSilent, AID_Common_Forms, 1, "x");
+  std::ifstream in(home / ".local/share/Velmoran/Err.log", std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  EXPECT_NE(s.str().find(Utf16(" : Common_Forms:0001 x\r\n")), std::string::npos);
+  InstallErrorObject(std::make_unique<TCommonErrorMessage>());
+  SetErrorDataFolder("");
+  fs::remove_all(home);
 }
 
 TEST(ErrorMessage, LogAndDisplayTexts) {

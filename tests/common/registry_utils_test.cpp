@@ -126,3 +126,21 @@ TEST_F(Registry, HexToInt) {
 
 } // namespace
 } // namespace velmoran
+
+#include "common/version.h"
+
+namespace velmoran {
+namespace {
+
+TEST(Version, ReadFromTheProgramFileWithoutRunningIt) {
+  EXPECT_EQ(GetFileVersionString(VELMORAN_CLI_BINARY), VELMORAN_FILE_VERSION);
+  EXPECT_EQ(std::string(VELMORAN_FILE_VERSION), "2.5.0.0");
+  const std::string plain = test::UniqueTempPath("velmoran-noversion");
+  std::ofstream(plain) << "no version in here";
+  EXPECT_EQ(GetFileVersionString(plain), "");
+  std::filesystem::remove(plain);
+  EXPECT_EQ(GetFileVersionString("/nonexistent/program"), "");
+}
+
+} // namespace
+} // namespace velmoran
