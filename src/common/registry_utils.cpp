@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/error_message.h"
+#include "common/text.h"
 
 namespace velmoran {
 namespace {
@@ -167,11 +168,7 @@ void RegistryUtils::AppendBinStr(TRegistry& Reg, const std::string& KeyName, con
 
 std::u16string RegistryUtils::ReadWideStr(TRegistry& Reg, const std::string& KeyName) {
   switch (Reg.GetDataType(KeyName)) {
-  case TRegDataType::String: {
-    std::u16string out;
-    for (char c : Reg.ReadString(KeyName)) out += static_cast<char16_t>(static_cast<unsigned char>(c));
-    return out;
-  }
+  case TRegDataType::String: return ToUtf16(Reg.ReadString(KeyName));
   case TRegDataType::ExpandString:
   case TRegDataType::Integer: return {};
   default: {
@@ -189,9 +186,7 @@ void RegistryUtils::WriteWideStr(TRegistry& Reg, const std::string& KeyName, con
   const TRegDataType type = Reg.GetDataType(KeyName);
   if (type == TRegDataType::ExpandString || type == TRegDataType::Integer) return;
   if (type == TRegDataType::String) {
-    std::string text;
-    for (char16_t c : value) text += static_cast<char>(c & 0xFF);
-    Reg.WriteString(KeyName, text);
+    Reg.WriteString(KeyName, ToUtf8(value));
     return;
   }
   std::vector<std::uint8_t> bytes;

@@ -106,8 +106,9 @@ TEST_F(Registry, BinaryAndWideStrings) {
   RegistryUtils::WriteWideStr(reg, "Wide", u"h\u00e9llo");
   EXPECT_EQ(RegistryUtils::ReadWideStr(reg, "Wide"), u"h\u00e9llo");
   reg.WriteString("Plain", "text");
-  RegistryUtils::WriteWideStr(reg, "Plain", u"new");
-  EXPECT_EQ(reg.ReadString("Plain"), "new");
+  RegistryUtils::WriteWideStr(reg, "Plain", u"n\u00e9w");
+  EXPECT_EQ(reg.ReadString("Plain"), "n\xC3\xA9w"); // string values are UTF-8 in the file
+  EXPECT_EQ(RegistryUtils::ReadWideStr(reg, "Plain"), u"n\u00e9w");
   reg.WriteInteger("Num", 5);
   RegistryUtils::WriteWideStr(reg, "Num", u"ignored");
   EXPECT_EQ(reg.ReadInteger("Num"), 5);
