@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
@@ -34,6 +35,15 @@ std::span<const std::byte> EntryName(std::span<const std::byte> AList, std::size
 
 bool SameBytes(std::span<const std::byte> a, std::span<const std::byte> b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+// The attribute-list entry at an offset, when it is whole: a zero length, a
+// length below the entry's header or one that runs past the list ends a walk.
+std::optional<TMFTAttributeListEntry> ListEntryAt(std::span<const std::byte> AList, std::size_t AOffset) {
+  const auto e = readAs<TMFTAttributeListEntry>(AList, AOffset);
+  if (!e || e->Length < sizeof(TMFTAttributeListEntry) || !fitsIn(AList.size(), AOffset, e->Length))
+    return std::nullopt;
+  return e;
 }
 
 // Loads the node's $ATTRIBUTE_LIST value into its list block, once. Returns
@@ -184,9 +194,8 @@ bool NTFSAttribute::FindInAttributeList(bool AFindFirst, TAttributeSearchRec& AS
   }
   TExtensionHolder holder(node->Volume, ASearchRec.ExternalNode);
   while (entry < list.size()) {
-    const auto e = readAs<TMFTAttributeListEntry>(list, entry);
-    if (!e || e->Length == 0 || !fitsIn(list.size(), entry, e->Length) || e->Length < sizeof(TMFTAttributeListEntry))
-      break;
+    const auto e = ListEntryAt(list, entry);
+    if (!e) break;
     ASearchRec.AttributeListEntry = static_cast<std::int64_t>(entry);
     if (e->TypeCode == ASearchRec.TypeCode && e->StartVCN == 0) {
       PNTFSNode ext = holder.Switch(e->BaseMFTRecord);
@@ -291,9 +300,8 @@ void NTFSAttribute::RunListAddPartsFromAttributeList(const TAttributeSearchRec& 
 
   std::size_t entry = 0;
   while (entry < list.size()) {
-    const auto e = readAs<TMFTAttributeListEntry>(list, entry);
-    if (!e || e->Length == 0 || !fitsIn(list.size(), entry, e->Length) || e->Length < sizeof(TMFTAttributeListEntry))
-      break;
+    const auto e = ListEntryAt(list, entry);
+    if (!e) break;
     if (e->TypeCode == ASearchRec.TypeCode && e->StartVCN == *next && SameBytes(EntryName(list, entry, *e), name)) {
       std::span<const std::byte> record;
       if (MFTRefNumber(e->BaseMFTRecord) == MFTRefNumber(node->MFTNumber)) {
@@ -344,9 +352,8 @@ void NTFSAttribute::ForEachAttribute(PNTFSNode ANode, const std::function<void(c
   } release{rec};
   std::size_t entry = 0;
   while (entry < list.size()) {
-    const auto e = readAs<TMFTAttributeListEntry>(list, entry);
-    if (!e || e->Length == 0 || !fitsIn(list.size(), entry, e->Length) || e->Length < sizeof(TMFTAttributeListEntry))
-      break;
+    const auto e = ListEntryAt(list, entry);
+    if (!e) break;
     if (e->StartVCN == 0 && MFTRefNumber(e->BaseMFTRecord) != MFTRefNumber(ANode->MFTNumber)) {
       PNTFSNode ext = holder.Switch(e->BaseMFTRecord);
       PMFTAttributeRecord found;

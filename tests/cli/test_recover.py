@@ -13,36 +13,8 @@ import sys
 import tempfile
 import unittest
 
-VELMORAN = None
-FIXTURES = None
-
-
-def manifest(name):
-    entries = {}
-    with open(os.path.join(FIXTURES, name + ".manifest"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            c = line.rstrip("\n").split("\t")
-            entries[c[8]] = dict(state=c[0], record=int(c[1]), sha=c[3], flags=set(c[4].split(",")) - {"-"},
-                                 reused=None if c[6] == "-" else int(c[6]))
-    return entries
-
-
-def fixture_names():
-    return sorted(f[:-len(".manifest")] for f in os.listdir(FIXTURES) if f.endswith(".manifest"))
-
-
-def run(*args):
-    return subprocess.run([VELMORAN, *args], capture_output=True, text=True)
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
+from cli_support import fixture_names, manifest, run, sha256
+import cli_support
 
 
 def intact(e):
@@ -74,7 +46,7 @@ class RecoverAll(unittest.TestCase):
     def test_every_intact_file_comes_back_at_its_path(self):
         for name in fixture_names():
             with self.subTest(fixture=name):
-                image = os.path.join(FIXTURES, name + ".img")
+                image = cli_support.image(name)
                 before = sha256(image)
                 out = os.path.join(self.tmp, name)
                 entries = manifest(name)
@@ -91,7 +63,7 @@ class RecoverAll(unittest.TestCase):
     def test_same_bytes_as_tsk_recover(self):
         for name in fixture_names():
             with self.subTest(fixture=name):
-                image = os.path.join(FIXTURES, name + ".img")
+                image = cli_support.image(name)
                 ours = os.path.join(self.tmp, name + "-ours")
                 theirs = os.path.join(self.tmp, name + "-tsk")
                 entries = manifest(name)
@@ -105,7 +77,7 @@ class RecoverAll(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("icat"), "The Sleuth Kit is not installed")
     def test_compressed_files_as_icat_reads_them(self):
-        image = os.path.join(FIXTURES, "ntfs-c4096.img")
+        image = cli_support.image("ntfs-c4096")
         out = os.path.join(self.tmp, "compressed")
         entries = manifest("ntfs-c4096")
         self.assertEqual(run("recover", image, "--to", out, "--mask", "packed-deleted.txt", "--all").returncode, 0)
@@ -120,7 +92,7 @@ class RecoverAll(unittest.TestCase):
 class Selection(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="velmoran-cli-")
-        self.image = os.path.join(FIXTURES, "ntfs-c4096.img")
+        self.image = cli_support.image("ntfs-c4096")
 
     def tearDown(self):
         shutil.rmtree(self.tmp)
@@ -163,5 +135,5 @@ class Selection(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    VELMORAN, FIXTURES = sys.argv[1], sys.argv[2]
+    cli_support.setup(sys.argv)
     unittest.main(argv=[sys.argv[0], "-v"])

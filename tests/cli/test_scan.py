@@ -4,7 +4,6 @@ against The Sleuth Kit's fls.
 
     test_scan.py VELMORAN_BINARY FIXTURE_DIR
 """
-import hashlib
 import json
 import os
 import shutil
@@ -13,42 +12,13 @@ import sys
 import tempfile
 import unittest
 
-VELMORAN = None
-FIXTURES = None
-
-
-def manifest(name):
-    entries = {}
-    with open(os.path.join(FIXTURES, name + ".manifest"), encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("#"):
-                continue
-            c = line.rstrip("\n").split("\t")
-            entries[c[8]] = dict(state=c[0], record=int(c[1]), size=int(c[2]), flags=set(c[4].split(",")) - {"-"},
-                                 reused=None if c[6] == "-" else int(c[6]),
-                                 takenby=[] if c[7] == "-" else [int(r) for r in c[7].split(",")])
-    return entries
-
-
-def fixture_names():
-    return sorted(f[:-len(".manifest")] for f in os.listdir(FIXTURES) if f.endswith(".manifest"))
-
-
-def run(*args):
-    return subprocess.run([VELMORAN, *args], capture_output=True, text=True)
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
+from cli_support import fixture_names, manifest, run, sha256
+import cli_support
 
 
 class ScanAgreesWithTheManifest(unittest.TestCase):
     def scan(self, name, *extra):
-        image = os.path.join(FIXTURES, name + ".img")
+        image = cli_support.image(name)
         before = sha256(image)
         out = run("scan", image, *extra)
         self.assertEqual(out.returncode, 0, out.stderr)
@@ -105,7 +75,7 @@ class ScanAgreesWithTheManifest(unittest.TestCase):
         # name or parent, such as never-used records: they are left out.
         for name in fixture_names():
             with self.subTest(fixture=name):
-                image = os.path.join(FIXTURES, name + ".img")
+                image = cli_support.image(name)
                 out = subprocess.run(["fls", "-rdp", image], capture_output=True, text=True, check=True).stdout
                 theirs = set()
                 for line in out.splitlines():
@@ -138,5 +108,5 @@ class CommandLine(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    VELMORAN, FIXTURES = sys.argv[1], sys.argv[2]
+    cli_support.setup(sys.argv)
     unittest.main(argv=[sys.argv[0], "-v"])
