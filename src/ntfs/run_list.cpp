@@ -9,20 +9,9 @@
 
 namespace velmoran {
 
-NTFS_LCN MFTRunList::VCN2LCN(NTFS_VCN AVCN) const {
-  // Runs are contiguous in VCN order (each decode continues where the last
-  // run ended), so the run that covers a VCN is the last one starting at or
-  // before it; zero-length runs never cover anything.
-  auto it = std::upper_bound(FItems.begin(), FItems.end(), AVCN,
-                             [](NTFS_VCN v, const RunListElement& r) { return v < r.VCN; });
-  while (it != FItems.begin()) {
-    --it;
-    if (it->Length > 0 && AVCN - it->VCN < it->Length) return it->LCN == 0 ? 0 : it->LCN + (AVCN - it->VCN);
-    if (it->Length > 0) break;
-  }
-  return 0;
-}
-
+// Runs are contiguous in VCN order (each decode continues where the last run
+// ended), so the run that covers a VCN is the last one starting at or before
+// it; zero-length runs never cover anything.
 NTFS_LCN MFTRunList::LookUp(NTFS_VCN AVCN, std::int64_t& AContiguous) const {
   auto it = std::upper_bound(FItems.begin(), FItems.end(), AVCN,
                              [](NTFS_VCN v, const RunListElement& r) { return v < r.VCN; });
@@ -38,6 +27,11 @@ NTFS_LCN MFTRunList::LookUp(NTFS_VCN AVCN, std::int64_t& AContiguous) const {
   // Unmapped: up to the next run, or without end.
   AContiguous = next != FItems.end() && next->VCN > AVCN ? next->VCN - AVCN : INT64_MAX;
   return 0;
+}
+
+NTFS_LCN MFTRunList::VCN2LCN(NTFS_VCN AVCN) const {
+  std::int64_t contiguous = 0;
+  return LookUp(AVCN, contiguous);
 }
 
 bool MFTRunList::IsUse(NTFS_LCN ALCN) const {

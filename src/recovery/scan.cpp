@@ -64,15 +64,20 @@ void TNTFSRecoveryContext::Search() { BuildTree(FRootItems, FItems, FMask, FTree
 
 namespace {
 
+// Registers every run with clusters on disk (sparse runs claim nothing).
+void RegisterRuns(TDriveMap& AMap, const IMFTRunList& ARuns, const void* AOwner, std::int64_t ADate) {
+  for (std::int32_t i = 0; i < ARuns.ItemCount(); ++i) {
+    const auto run = ARuns.Item(i);
+    if (run.LCN != 0 && run.Length > 0) AMap.AddUsing(run.LCN, run.LCN + run.Length - 1, AOwner, ADate);
+  }
+}
+
 // Registers the runs of one non-resident attribute record (its own extent).
 void RegisterExtent(TDriveMap& AMap, IMFTRunList& ARuns, PMFTAttributeRecord AAttribute, const void* AOwner,
                     std::int64_t ADate) {
   ARuns.Clear();
   NTFSAttribute::RunListAddNonResidentPart(AAttribute, ARuns);
-  for (std::int32_t i = 0; i < ARuns.ItemCount(); ++i) {
-    const auto run = ARuns.Item(i);
-    if (run.LCN != 0 && run.Length > 0) AMap.AddUsing(run.LCN, run.LCN + run.Length - 1, AOwner, ADate);
-  }
+  RegisterRuns(AMap, ARuns, AOwner, ADate);
 }
 
 // What one pass over a base record's attributes finds.
@@ -164,10 +169,7 @@ void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::
     if (NTFSAttribute::IsResident(attribute.AttributeRecord)) return;
     ARuns.Clear();
     NTFSAttribute::RunListBuild(attribute, ARuns);
-    for (std::int32_t i = 0; i < ARuns.ItemCount(); ++i) {
-      const auto run = ARuns.Item(i);
-      if (run.LCN != 0 && run.Length > 0) FDriveMap->AddUsing(run.LCN, run.LCN + run.Length - 1, item, date);
-    }
+    RegisterRuns(*FDriveMap, ARuns, item, date);
   });
 }
 

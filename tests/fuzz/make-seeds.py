@@ -50,22 +50,8 @@ def decode_runs(pairs):
     return runs
 
 
-def compressed_data(rec):
-    rec = fixed_up(rec)
-    off = struct.unpack_from("<H", rec, 20)[0]
-    while off + 8 <= len(rec):
-        typ, length = struct.unpack_from("<II", rec, off)
-        if typ == 0xFFFFFFFF or length == 0:
-            break
-        flags = struct.unpack_from("<H", rec, off + 12)[0]
-        if typ == 0x80 and rec[off + 8] and flags & 1:
-            runs = struct.unpack_from("<H", rec, off + 32)[0]
-            return decode_runs(rec[off + runs:off + length])
-        off += length
-    return None
-
-
-def data_runs(rec):
+def data_attributes(rec):
+    """(attribute flags, mapping pairs) of each non-resident $DATA of a record."""
     rec = fixed_up(rec)
     off = struct.unpack_from("<H", rec, 20)[0]
     while off + 8 <= len(rec):
@@ -74,8 +60,19 @@ def data_runs(rec):
             break
         if typ == 0x80 and rec[off + 8]:
             runs = struct.unpack_from("<H", rec, off + 32)[0]
-            yield rec[off + runs:off + length]
+            yield struct.unpack_from("<H", rec, off + 12)[0], rec[off + runs:off + length]
         off += length
+
+
+def compressed_data(rec):
+    for flags, pairs in data_attributes(rec):
+        if flags & 1:
+            return decode_runs(pairs)
+    return None
+
+
+def data_runs(rec):
+    return (pairs for _, pairs in data_attributes(rec))
 
 
 def write(kind, name, data):
