@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <unordered_set>
 
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
@@ -367,6 +368,38 @@ void NTFSAttribute::ForEachAttribute(PNTFSNode ANode, const std::function<void(c
     }
     entry += e->Length;
   }
+}
+
+void NTFSAttribute::ForEachExtensionRecord(PNTFSNode ANode, const std::function<void(PNTFSNode)>& AVisit) {
+  if (ANode->AttributeList.Size <= 0) LoadAttributeList(ANode);
+  const auto list = ANode->AttributeListBytes();
+  const std::int64_t self = MFTRefNumber(ANode->MFTNumber);
+  std::unordered_set<std::int64_t> seen;
+  PNTFSNode held = nullptr;
+  TExtensionHolder holder(ANode->Volume, held);
+  struct Release {
+    PNTFSNode& n;
+    ~Release() {
+      if (n) NTFSNodeRelease(n);
+    }
+  } release{held};
+  std::size_t entry = 0;
+  while (entry < list.size()) {
+    const auto e = ListEntryAt(list, entry);
+    if (!e) break;
+    entry += e->Length;
+    const std::int64_t number = MFTRefNumber(e->BaseMFTRecord);
+    if (number == self || !seen.insert(number).second) continue;
+    PNTFSNode ext = holder.Switch(e->BaseMFTRecord);
+    if (ext->IsFileRecord() && BelongsTo(ext, ANode)) AVisit(ext);
+  }
+}
+
+std::u16string NTFSAttribute::GetAttributeName(PMFTAttributeRecord AAttributeRecord) {
+  const auto bytes = AttributeName(AAttributeRecord);
+  std::u16string name(bytes.size() / 2, u'\0');
+  std::memcpy(name.data(), bytes.data(), name.size() * 2);
+  return name;
 }
 
 std::span<const std::byte> NTFSAttribute::GetFileNameAttribute(std::span<const std::byte> AMFTRecord,

@@ -70,6 +70,13 @@ public:
   // the attribute, good for RunListBuild and GetDataStream.
   static void ForEachAttribute(PNTFSNode ANode, const std::function<void(const TAttributeSearchRec&)>& AVisit);
 
+  // Calls AVisit once for each extension record that the file's attribute
+  // list names and whose header names the file as its base, in list order.
+  // One walk over the list, whatever its length.
+  static void ForEachExtensionRecord(PNTFSNode ANode, const std::function<void(PNTFSNode)>& AVisit);
+  // The attribute's name (UTF-16 units as stored); empty when unnamed.
+  static std::u16string GetAttributeName(PMFTAttributeRecord AAttributeRecord);
+
   // The $FILE_NAME value whose name type shares a bit with ANameType, else
   // the last one; empty when the record has none.
   static std::span<const std::byte> GetFileNameAttribute(std::span<const std::byte> AMFTRecord, std::uint8_t ANameType);

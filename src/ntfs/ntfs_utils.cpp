@@ -15,6 +15,20 @@ std::int64_t MFTRefNumber(MFT_REF ARef) { return ARef.Value & 0x0000FFFFFFFFFFFF
 
 MFT_REF MakeMFTRef(std::int64_t ARecordNumber) { return {ARecordNumber & 0x0000FFFFFFFFFFFFLL}; }
 
+MFT_REF MakeMFTRef(std::int64_t ARecordNumber, std::uint16_t ASequenceNumber) {
+  return {(ARecordNumber & 0x0000FFFFFFFFFFFFLL) | static_cast<std::int64_t>(std::uint64_t{ASequenceNumber} << 48)};
+}
+
+std::uint16_t MFTRefSequence(MFT_REF ARef) { return static_cast<std::uint16_t>(static_cast<std::uint64_t>(ARef.Value) >> 48); }
+
+bool MFTRefNames(MFT_REF ARef, std::uint16_t ARecordSequence, bool ARecordInUse) {
+  const std::uint16_t seq = MFTRefSequence(ARef);
+  if (seq == 0 || seq == ARecordSequence) return true;
+  if (ARecordInUse) return false;
+  const auto bumped = static_cast<std::uint16_t>(seq + 1);
+  return ARecordSequence == (bumped == 0 ? 1 : bumped);
+}
+
 void NTFSUtils::FixupSectorEnds(std::span<std::byte> AData, std::uint16_t AUsaOffset,
                                 std::uint16_t /*AUsaCount*/) {
   const std::size_t blocks = AData.size() / NTFS_FIXUP_STRIDE;

@@ -17,6 +17,13 @@ using TDateTime = double;
 
 std::int64_t MFTRefNumber(MFT_REF ARef);
 MFT_REF MakeMFTRef(std::int64_t ARecordNumber);
+MFT_REF MakeMFTRef(std::int64_t ARecordNumber, std::uint16_t ASequenceNumber);
+std::uint16_t MFTRefSequence(MFT_REF ARef);
+// Whether a reference still names the record it was made for: its sequence
+// number is the record's, or the record was freed since (freeing raises the
+// number by one, skipping 0). A reference with sequence number 0 names
+// whatever the record holds.
+bool MFTRefNames(MFT_REF ARef, std::uint16_t ARecordSequence, bool ARecordInUse);
 
 class NTFSUtils {
 public:

@@ -131,6 +131,8 @@ TMFTRunListStream::TMFTRunListStream(PStreamEx AVolumeStream, std::uint32_t AClu
     FUnitClusters = 0;
     FDamagedAt = 0;
   }
+  const std::int64_t vcns = FRunList ? FRunList->VCNCount() : 0;
+  FMappedSize = vcns > (FDataSize >> FClusterSizeBits) ? FDataSize : vcns << FClusterSizeBits;
 }
 
 void TMFTRunListStream::ReadCluster(NTFS_VCN vcn, std::uint32_t offset, std::uint32_t count, std::byte* dest) {
@@ -141,12 +143,14 @@ void TMFTRunListStream::ReadCluster(NTFS_VCN vcn, std::uint32_t offset, std::uin
     if (const auto start = checkedMul<std::int64_t>(lcn, FClusterSize))
       if (const auto at = checkedAdd<std::int64_t>(*start, offset))
         got = std::max<std::int64_t>(FVolumeStream->Read(*at, count, dest), 0);
+    if (got < count) NoteUnread((vcn << FClusterSizeBits) + offset + got);
   }
   if (got < count) std::memset(dest + got, 0, count - static_cast<std::size_t>(got));
 }
 
 std::int64_t TMFTRunListStream::Read(std::int64_t APos, std::int64_t ASize, void* ADest) {
-  if (APos < 0 || APos >= FDataSize || ASize <= 0) return 0;
+  if (APos < 0 || APos >= FMappedSize || ASize <= 0) return 0;
+  ASize = std::min(ASize, FMappedSize - APos);
   auto* dest = static_cast<std::byte*>(ADest);
   const std::int64_t got = FUnitClusters ? ReadCompressed(APos, ASize, dest) : ReadPlain(APos, ASize, dest);
   // Past the initialised size NTFS defines the value as zeros.
@@ -159,7 +163,7 @@ std::int64_t TMFTRunListStream::Read(std::int64_t APos, std::int64_t ASize, void
 
 std::int64_t TMFTRunListStream::ReadCompressed(std::int64_t APos, std::int64_t ASize, std::byte* ADest) {
   const std::int64_t unitBytes = std::int64_t{FUnitClusters} << FClusterSizeBits;
-  std::int64_t wanted = std::min(ASize, FDataSize - APos);
+  std::int64_t wanted = std::min(ASize, FMappedSize - APos);
   std::int64_t delivered = 0;
   while (wanted > 0) {
     const std::int64_t unit = APos / unitBytes;
@@ -207,9 +211,9 @@ void TMFTRunListStream::DecodeUnit(std::int64_t AUnit) {
 std::int64_t TMFTRunListStream::ReadPlain(std::int64_t APos, std::int64_t ASize, std::byte* dest) {
   NTFS_VCN vcn = APos >> FClusterSizeBits;
   auto offset = static_cast<std::uint32_t>(APos - (vcn << FClusterSizeBits));
-  std::int64_t wanted = std::min(ASize, FDataSize - APos);
+  std::int64_t wanted = std::min(ASize, FMappedSize - APos);
 
-  if (std::int64_t{offset} + ASize <= FClusterSize) {
+  if (std::int64_t{offset} + wanted <= FClusterSize) {
     // Inside one cluster: straight into the caller's buffer.
     ReadCluster(vcn, offset, static_cast<std::uint32_t>(wanted), dest);
     return wanted;
@@ -228,7 +232,10 @@ std::int64_t TMFTRunListStream::ReadPlain(std::int64_t APos, std::int64_t ASize,
       if (const auto start = checkedMul<std::int64_t>(lcn, FClusterSize))
         if (const auto at = checkedAdd<std::int64_t>(*start, offset))
           got = std::max<std::int64_t>(FVolumeStream->Read(*at, span, dest), 0);
-    if (got < span) std::memset(dest + got, 0, static_cast<std::size_t>(span - got));
+    if (got < span) {
+      if (lcn != 0) NoteUnread((vcn << FClusterSizeBits) + offset + got);
+      std::memset(dest + got, 0, static_cast<std::size_t>(span - got));
+    }
     dest += span;
     wanted -= span;
     delivered += span;

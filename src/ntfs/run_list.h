@@ -90,11 +90,18 @@ public:
   std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) override;
   std::int64_t Size() override { return FDataSize; }
   std::int64_t DamagedAt() const override { return FDamagedAt; }
+  std::int64_t UnreadAt() const override { return FUnreadAt; }
+  void ClearUnread() override { FUnreadAt = -1; }
+  // Bytes of the value that the runs map: the end of any read.
+  std::int64_t MappedSize() const { return FMappedSize; }
 
 private:
   // Reads cluster `vcn` (or zeros for a sparse or unmapped one) into dest;
   // bytes the device did not deliver are zeros, never stale memory.
   void ReadCluster(NTFS_VCN vcn, std::uint32_t offset, std::uint32_t count, std::byte* dest);
+  void NoteUnread(std::int64_t APos) {
+    if (FUnreadAt < 0 || APos < FUnreadAt) FUnreadAt = APos;
+  }
   std::int64_t ReadPlain(std::int64_t APos, std::int64_t ASize, std::byte* ADest);
   std::int64_t ReadCompressed(std::int64_t APos, std::int64_t ASize, std::byte* ADest);
   void DecodeUnit(std::int64_t AUnit);
@@ -109,6 +116,8 @@ private:
   std::vector<std::byte> FUnit;    // the last decoded unit
   std::int64_t FUnitIndex = -1;
   std::int64_t FDamagedAt = -1;
+  std::int64_t FUnreadAt = -1;
+  std::int64_t FMappedSize = 0; // min(data size, clusters mapped x cluster size)
 };
 
 } // namespace velmoran

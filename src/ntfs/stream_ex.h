@@ -22,6 +22,12 @@ public:
   // The first position at which the stream found its data damaged (and
   // delivered zeros instead), or -1. Only decoded streams can tell.
   virtual std::int64_t DamagedAt() const { return -1; }
+  // The first position whose bytes the device did not deliver (an I/O error
+  // or the end of an image) and that the stream filled with zeros, or -1.
+  // Streams that only return short counts never set it.
+  virtual std::int64_t UnreadAt() const { return -1; }
+  // Forgets what UnreadAt tells, so that a caller can learn of one read.
+  virtual void ClearUnread() {}
 
   std::int64_t Read(std::int64_t APos, std::span<std::byte> ADest) {
     return Read(APos, static_cast<std::int64_t>(ADest.size()), ADest.data());

@@ -10,6 +10,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/exceptions.h"
 #include "ntfs/physical_file.h"
+#include "ntfs/run_list.h"
 
 namespace velmoran {
 namespace {
@@ -217,7 +218,15 @@ PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice) {
       throw FSError("Error: It is not a valid NTFS partition! The MFT has no data attribute.");
     volume->BitmapDataStream = FirstDataStream(volume, 6);
     if (!volume->BitmapDataStream) volume->BitmapDataStream = StreamEx::Null();
-    volume->MFTRecordCount = volume->MFTDataStream->Size() >> volume->MFTRecordSizeBits;
+    // The record count comes from $MFT's data size, bounded by the clusters
+    // its runs map and by the volume itself: one damaged size field must not
+    // turn into billions of records of zeros.
+    std::int64_t mftBytes = volume->MFTDataStream->Size();
+    if (const auto* runs = dynamic_cast<const TMFTRunListStream*>(volume->MFTDataStream.get()))
+      mftBytes = std::min(mftBytes, runs->MappedSize());
+    if (const auto volumeBytes = checkedMul<std::int64_t>(volume->NumberOfClusters, volume->ClusterSize))
+      mftBytes = std::min(mftBytes, *volumeBytes);
+    volume->MFTRecordCount = std::max<std::int64_t>(mftBytes, 0) >> volume->MFTRecordSizeBits;
     volume->Initialized = true;
     volume->Constructing = false;
     return volume;

@@ -54,6 +54,7 @@ struct TService {
   TProgressInfo info;
   std::int32_t idCounter = 1;
   std::function<double()> clock = SteadySeconds;
+  double lastNotify = 0; // the clock at the last UpdateItem
 
   TProgressExRec* Top() { return stack.empty() ? nullptr : stack.back().get(); }
 
@@ -65,6 +66,8 @@ struct TService {
     for (const auto& v : snapshot) f(*v);
   }
 };
+
+constexpr double kQuietSeconds = 0.2;
 
 TService& Service() {
   static TService service;
@@ -91,6 +94,7 @@ void ProgressEx::Start(const std::string& ATitle, std::int64_t ACount, const std
   rec->Level = static_cast<std::int32_t>(s.stack.size());
   rec->StartTime = LocalNow();
   rec->_StartSeconds = s.clock();
+  s.lastNotify = rec->_StartSeconds;
   rec->_UpdateStepKoef = static_cast<double>(rec->Count) / (AUpdatesCount == 0 ? 101 : AUpdatesCount + 1);
   s.stack.push_back(std::move(rec));
   s.info.FRec = s.Top();
@@ -109,8 +113,13 @@ bool ProgressEx::DoProgress(std::int64_t AProgress) {
   rec->_ProgressPercent = static_cast<double>(AProgress) / static_cast<double>(rec->Count) * 100.0;
   rec->_ElapsedSeconds = elapsed;
   const auto n = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(AProgress) / rec->_UpdateStepKoef));
-  if (n != rec->_LastUpdateNum) {
+  // Views also hear of a level that has not reached its next step for a
+  // while: they repaint, and a cancel request reaches the work within a
+  // fraction of a second however large the count.
+  const double now = s.clock();
+  if (n != rec->_LastUpdateNum || now - s.lastNotify >= kQuietSeconds) {
     rec->_LastUpdateNum = n;
+    s.lastNotify = now;
     s.Notify([&](IProgressExView& v) { v.UpdateItem(s.info); });
   }
   return result;

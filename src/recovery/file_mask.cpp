@@ -13,7 +13,11 @@ char16_t Upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_
 
 TFileMask::TFileMask(const std::u16string& AMask) {
   auto invalid = [&](std::size_t pos) {
-    return Exception("'" + ToUtf8(AMask) + "' is an invalid mask at (" + std::to_string(pos + 1) + ")");
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about its
+    // own inlined `"literal" + std::string&&`.
+    std::string text(1, '\'');
+    text.append(ToUtf8(AMask)).append("' is an invalid mask at (").append(std::to_string(pos + 1)).append(")");
+    return Exception(text);
   };
   for (std::size_t i = 0; i < AMask.size(); ++i) {
     const char16_t c = AMask[i];

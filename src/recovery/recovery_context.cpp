@@ -94,9 +94,17 @@ PTreeItemInfo TNTFSRecoveryContext::NewTreeItem(const PExList& AList, PItemInfo 
 
 void TNTFSRecoveryContext::DisposeTreeItem(PTreeItemInfo T) {
   if (!T) return;
-  ClearTreeItems(T->SubItems);
-  T->SubItems.reset();
-  delete T;
+  // Without recursion: the tree may be tens of thousands of folders deep.
+  std::vector<PTreeItemInfo> pending{T};
+  while (!pending.empty()) {
+    PTreeItemInfo t = pending.back();
+    pending.pop_back();
+    if (t->SubItems) {
+      ForEachPointer<PTreeItemInfo>(t->SubItems, [&](PTreeItemInfo c, TExListBookmark) { pending.push_back(c); });
+      t->SubItems->Clear();
+    }
+    delete t;
+  }
 }
 
 void TNTFSRecoveryContext::ClearTreeItems(const PExList& AList) {

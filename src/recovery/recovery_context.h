@@ -28,11 +28,13 @@ enum TResolveConflictMode : std::uint8_t { rcmOvewrite, rcmRename, rcmDontSave }
 struct TItemInfo {
   const void* Owner = nullptr; // the list it was first appended to; only that list frees it
   std::u16string Name;         // as stored on the volume
-  MFT_REF MFTNumber{0};
+  MFT_REF MFTNumber{0}; // record number and the record's sequence number
   MFT_REF DirREF{0};
   std::int64_t DataSize = 0;
   std::int64_t CreationTime = 0;
-  std::int64_t ChangeTime = 0; // also the item's date in the cluster usage map
+  // The item's date in the cluster usage map: the later of its name's change
+  // time and the change times of its $STANDARD_INFORMATION.
+  std::int64_t ChangeTime = 0;
   std::uint32_t Attributes = 0;
   bool IsDirectory = false;
   bool Checked = false;
@@ -145,10 +147,15 @@ public:
   // The stages of the scan, open for tests.
   void ScanMFT(PNTFSVolume AVolume, const PExList& AItems);
   void AnalyzeDeletedItems(PNTFSVolume AVolume, const PExList& AItems);
+  // What the walk of the MFT carries from record to record.
+  struct TScanState;
   // One record of the walk: an item when it is a directory or a deleted
   // file, and its clusters in the cluster map.
   void ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::span<const std::byte> ARecord, const PExList& AItems,
-                  IMFTRunList& ARuns);
+                  TScanState& AState);
+  // The runs of extension records whose deleted base record no longer lists
+  // them: they still claim their clusters for that file.
+  void RegisterDroppedExtensions(PNTFSVolume AVolume, const PExList& AItems, TScanState& AState);
   static void BuildTree(const PExList& ARootItems, const PExList& AItems, const std::u16string& AMask,
                         const PExList& ATreeItems);
   static void RemoveEmptyFolders(const PExList& AList);
@@ -176,6 +183,10 @@ protected:
   IUserMessages* FMessages = nullptr;
 
   void ShowMessage(const std::string& AText);
+  // Raises a clear error for a volume whose boot sector could not be read.
+  static void RequireReadable(PNTFSVolume AVolume, const std::string& ADrive);
+  // A warning when the source ends before the volume its boot sector describes.
+  static void WarnIfShort(PNTFSVolume AVolume);
 
   // What one run of ProcessRecover keeps from file to file.
   struct TRecoveryRun {

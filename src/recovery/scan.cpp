@@ -3,9 +3,13 @@
 // and the items form a browse tree under the drive root and the root of lost
 // items ("???").
 #include <cstring>
+#include <unordered_map>
+#include <vector>
 
 #include "common/byte_reader.h"
+#include "common/checked_math.h"
 #include "common/exception.h"
+#include "common/text.h"
 #include "ntfs/attribute.h"
 #include "ntfs/volume.h"
 #include "progress/progress_ex.h"
@@ -32,6 +36,23 @@ void MoveBelow(PTreeItemInfo T, PTreeItemInfo P, const PExList& ATopLevel, TExLi
 
 } // namespace
 
+void TNTFSRecoveryContext::RequireReadable(PNTFSVolume AVolume, const std::string& ADrive) {
+  if (!AVolume->Initialized)
+    throw Exception("The boot sector of " + ADrive +
+                    " could not be read (an I/O error, or the source is empty). Check that the disk is connected "
+                    "and readable, or choose another source.");
+}
+
+void TNTFSRecoveryContext::WarnIfShort(PNTFSVolume AVolume) {
+  const std::int64_t have = AVolume->Device->Size();
+  const auto want = checkedMul<std::int64_t>(AVolume->NumberOfClusters, AVolume->ClusterSize);
+  if (have >= 0 && want && have < *want)
+    ProgressEx::Detail(pdsWarning, "The source holds " + std::to_string(have) +
+                                       " bytes, but its boot sector describes a volume of " + std::to_string(*want) +
+                                       " bytes (a truncated image or a failing disk): files stored past the end "
+                                       "cannot be read and are reported when recovered.");
+}
+
 void TNTFSRecoveryContext::ProcessScan() {
   Clear();
   const std::string drive{GetSourceDriveLetter(), ':'};
@@ -40,6 +61,8 @@ void TNTFSRecoveryContext::ProcessScan() {
     TProgressLevel scanning("Scanning...", 3, "", 100);
     TNTFSVolumeRef ref(volume);
     try {
+      RequireReadable(volume, drive);
+      WarnIfShort(volume);
       NewItemInfo(FRootItems, volume->RootDirRef, MFT_REF{0}, ToUtf16Drive(GetSourceDriveLetter()), true, false);
       NewItemInfo(FRootItems, MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
       ScanMFT(volume, FItems);
@@ -64,50 +87,37 @@ void TNTFSRecoveryContext::Search() { BuildTree(FRootItems, FItems, FMask, FTree
 
 namespace {
 
-// Registers every run with clusters on disk (sparse runs claim nothing).
-void RegisterRuns(TDriveMap& AMap, const IMFTRunList& ARuns, const void* AOwner, std::int64_t ADate) {
-  for (std::int32_t i = 0; i < ARuns.ItemCount(); ++i) {
-    const auto run = ARuns.Item(i);
-    if (run.LCN != 0 && run.Length > 0) AMap.AddUsing(run.LCN, run.LCN + run.Length - 1, AOwner, ADate);
+// The name a record is listed by: the first Win32 name, else the last name
+// seen, over the base record and then its extension records. Values too
+// short to hold a name are passed over.
+class TNameChoice {
+public:
+  void Offer(std::span<const std::byte> AValue) {
+    if (FWin32 || AValue.size() < sizeof(TMFTFilenameAttribute)) return;
+    FValue.assign(AValue.begin(), AValue.end());
+    FWin32 = (std::to_integer<std::uint8_t>(AValue[offsetof(TMFTFilenameAttribute, NameType)]) & 1) != 0;
   }
-}
+  // Offers without copying when the value stays valid (the base record).
+  std::span<const std::byte> Value() const { return FValue; }
+  bool Found() const { return !FValue.empty(); }
+  void Clear() {
+    FValue.clear();
+    FWin32 = false;
+  }
 
-// Registers the runs of one non-resident attribute record (its own extent).
-void RegisterExtent(TDriveMap& AMap, IMFTRunList& ARuns, PMFTAttributeRecord AAttribute, const void* AOwner,
-                    std::int64_t ADate) {
-  ARuns.Clear();
-  NTFSAttribute::RunListAddNonResidentPart(AAttribute, ARuns);
-  RegisterRuns(AMap, ARuns, AOwner, ADate);
-}
-
-// What one pass over a base record's attributes finds.
-struct TRecordSummary {
-  std::span<const std::byte> FileName; // as GetFileNameAttribute(record, 1) chooses it
-  PMFTAttributeRecord FirstData;       // the first $DATA
-  bool HasAttributeList = false;
+private:
+  std::vector<std::byte> FValue;
+  bool FWin32 = false;
 };
 
-TRecordSummary Summarize(std::span<const std::byte> ARecord) {
-  TRecordSummary s;
-  std::span<const std::byte> lastName;
-  bool win32 = false;
-  PMFTAttributeRecord attribute;
-  for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false) {
-    const auto type = readOr0<std::uint32_t>(attribute, 0);
-    if (type == ATTR_FILE_NAME && !win32) {
-      const auto value = NTFSAttribute::GetResidentData(attribute);
-      if (value.size() >= sizeof(TMFTFilenameAttribute)) {
-        lastName = value;
-        win32 = (std::to_integer<std::uint8_t>(value[offsetof(TMFTFilenameAttribute, NameType)]) & 1) != 0;
-      }
-    } else if (type == ATTR_DATA && s.FirstData.empty()) {
-      s.FirstData = attribute;
-    } else if (type == ATTR_ATTRIBUTE_LIST) {
-      s.HasAttributeList = true;
-    }
-  }
-  s.FileName = lastName;
-  return s;
+std::int64_t Later(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
+
+// The latest change that $STANDARD_INFORMATION records: a file written into
+// freed clusters has its data and record changed then, whatever its name
+// says (ntfs-3g may leave a file without a name, and a folder's name keeps
+// its creation time while its index grows).
+std::int64_t StandardInformationDate(std::span<const std::byte> AValue) {
+  return Later(readOr0<std::int64_t>(AValue, SI_CHANGE_TIME), readOr0<std::int64_t>(AValue, SI_LAST_WRITE_TIME));
 }
 
 bool HasAttributeList(std::span<const std::byte> ARecord) {
@@ -117,85 +127,194 @@ bool HasAttributeList(std::span<const std::byte> ARecord) {
 
 } // namespace
 
-void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::span<const std::byte> ARecord,
-                                      const PExList& AItems, IMFTRunList& ARuns) {
-  const auto header = readAs<TMFTRecord>(ARecord, 0).value_or(TMFTRecord{});
-  // Only base FILE records: extension records are never items and register
-  // their runs through their base record's attribute list.
-  if (std::memcmp(header.Identifier, "FILE", 4) != 0 || header.BaseMFTRecord.Value != 0) return;
-  const TRecordSummary summary = Summarize(ARecord);
-  const auto fileName = summary.FileName;
-  const auto fn = readAs<TMFTFilenameAttribute>(fileName, 0);
-  const bool isDirectory = (header.Flags & MFT_RECORD_IS_DIRECTORY) != 0;
-  const bool inUse = (header.Flags & MFT_RECORD_IN_USE) != 0;
-  PItemInfo item = nullptr;
-  if ((isDirectory || !inUse) && fn && MFTRefNumber(fn->DirectoryFileReferenceNumber) != N) {
-    item = NewItemInfo(AItems, MakeMFTRef(N), fn->DirectoryFileReferenceNumber, NTFSUtils::GetFileName(fileName),
-                       isDirectory, !inUse);
-    item->DataSize = fn->DataSize;
-    item->Attributes = fn->FileAttributes;
-    item->CreationTime = fn->CreationTime;
-    item->ChangeTime = fn->ChangeTime;
-  }
-  std::int64_t date = fn ? fn->ChangeTime : 0;
+struct TNTFSRecoveryContext::TScanState {
+  PMFTRunList Runs = MFTRunList::New();
+  TNameChoice Name;
+  // Runs of the current record, registered once its date is known.
+  std::vector<std::pair<std::int64_t, std::int64_t>> PendingRuns;
+  // Extension records that some base record's attribute list names.
+  std::vector<bool> Listed;
+  // Extension records holding runs, with the base record they name.
+  std::vector<std::pair<std::int64_t, MFT_REF>> Extensions;
+  std::int64_t UnreadRecords = 0;
 
-  if (!summary.HasAttributeList) {
-    // Everything is in this record: read once, used as it is.
-    if (item && !summary.FirstData.empty()) item->DataSize = NTFSAttribute::GetAttributeDataSize(summary.FirstData);
+  void CollectRuns(PMFTAttributeRecord AAttribute) {
+    if (NTFSAttribute::IsResident(AAttribute)) return;
+    Runs->Clear();
+    NTFSAttribute::RunListAddNonResidentPart(AAttribute, *Runs);
+    for (std::int32_t i = 0; i < Runs->ItemCount(); ++i) {
+      const auto run = Runs->Item(i);
+      // Sparse runs claim nothing.
+      if (run.LCN != 0 && run.Length > 0) PendingRuns.emplace_back(run.LCN, run.LCN + run.Length - 1);
+    }
+  }
+};
+
+void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::span<const std::byte> ARecord,
+                                      const PExList& AItems, TScanState& AState) {
+  const auto header = readAs<TMFTRecord>(ARecord, 0).value_or(TMFTRecord{});
+  if (std::memcmp(header.Identifier, "FILE", 4) != 0) return;
+  if (header.BaseMFTRecord.Value != 0) {
+    // Extension records are never items; their runs are registered through
+    // their base record, or afterwards when that record lost track of them.
     PMFTAttributeRecord attribute;
     for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false)
-      if (!NTFSAttribute::IsResident(attribute) && NTFSAttribute::Header(attribute).NonResidentPart.LowVCN == 0)
-        RegisterExtent(*FDriveMap, ARuns, attribute, item, date);
+      if (!NTFSAttribute::IsResident(attribute)) {
+        AState.Extensions.emplace_back(N, header.BaseMFTRecord);
+        break;
+      }
     return;
   }
 
-  // Attributes in extension records: through the node and its list.
-  TNTFSNodeRef node(AVolume, MakeMFTRef(N));
-  if (item) {
-    TAttributeSearch data(node.Get());
-    if (data.FindFirst(ATTR_DATA, 0)) item->DataSize = NTFSAttribute::GetAttributeDataSize(data.Rec().AttributeRecord);
+  // One pass over the base record: names, the first $DATA, the standard
+  // information and the runs of every non-resident attribute.
+  AState.Name.Clear();
+  AState.PendingRuns.clear();
+  PMFTAttributeRecord firstData;
+  std::span<const std::byte> standard;
+  bool hasList = false;
+  PMFTAttributeRecord attribute;
+  for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false) {
+    const auto type = readOr0<std::uint32_t>(attribute, 0);
+    if (type == ATTR_FILE_NAME) AState.Name.Offer(NTFSAttribute::GetResidentData(attribute));
+    else if (type == ATTR_DATA && firstData.empty()) firstData = attribute;
+    else if (type == ATTR_ATTRIBUTE_LIST) hasList = true;
+    else if (type == ATTR_STANDARD_INFORMATION && standard.empty()) standard = NTFSAttribute::GetResidentData(attribute);
+    AState.CollectRuns(attribute);
   }
-  if (!fn) {
-    // A file whose name lives in an extension record (where a long run
-    // list pushed it) still has a date: take it from there.
-    TAttributeSearch name(node.Get());
-    if (name.FindFirst(ATTR_FILE_NAME, 0))
-      if (const auto other = readAs<TMFTFilenameAttribute>(NTFSAttribute::GetResidentData(name.Rec().AttributeRecord), 0))
-        date = other->ChangeTime;
+  std::int64_t dataSize = firstData.empty() ? -1 : NTFSAttribute::GetAttributeDataSize(firstData);
+
+  if (hasList) {
+    // The rest of the file lives in extension records: each is walked once,
+    // and its names count like the base record's.
+    TNTFSNodeRef node(AVolume, MakeMFTRef(N));
+    NTFSAttribute::ForEachExtensionRecord(node.Get(), [&](PNTFSNode ext) {
+      const std::int64_t number = MFTRefNumber(ext->MFTNumber);
+      if (number >= 0 && static_cast<std::size_t>(number) < AState.Listed.size())
+        AState.Listed[static_cast<std::size_t>(number)] = true;
+      PMFTAttributeRecord a;
+      for (bool first = true; NTFSAttribute::FindInternal(first, ext->Record(), ATTR_ANY, 0, a); first = false) {
+        const auto type = readOr0<std::uint32_t>(a, 0);
+        if (type == ATTR_FILE_NAME) AState.Name.Offer(NTFSAttribute::GetResidentData(a));
+        else if (type == ATTR_DATA && dataSize < 0 && NTFSAttribute::Header(a).NonResidentPart.LowVCN == 0)
+          dataSize = NTFSAttribute::GetAttributeDataSize(a);
+        AState.CollectRuns(a);
+      }
+    });
   }
-  // Every extent of every attribute, in the base record or in extension
-  // records, claims its clusters.
-  NTFSAttribute::ForEachAttribute(node.Get(), [&](const TAttributeSearchRec& attribute) {
-    if (NTFSAttribute::IsResident(attribute.AttributeRecord)) return;
-    ARuns.Clear();
-    NTFSAttribute::RunListBuild(attribute, ARuns);
-    RegisterRuns(*FDriveMap, ARuns, item, date);
-  });
+
+  const auto fn = readAs<TMFTFilenameAttribute>(AState.Name.Value(), 0);
+  const bool isDirectory = (header.Flags & MFT_RECORD_IS_DIRECTORY) != 0;
+  const bool inUse = (header.Flags & MFT_RECORD_IN_USE) != 0;
+  const std::int64_t date = Later(fn ? fn->ChangeTime : 0, StandardInformationDate(standard));
+  const MFT_REF self = MakeMFTRef(N, header.SequenceNumber);
+  PItemInfo item = nullptr;
+  if ((isDirectory || !inUse) && fn && MFTRefNumber(fn->DirectoryFileReferenceNumber) != N) {
+    item = NewItemInfo(AItems, self, fn->DirectoryFileReferenceNumber, NTFSUtils::GetFileName(AState.Name.Value()),
+                       isDirectory, !inUse);
+    item->DataSize = dataSize >= 0 ? dataSize : fn->DataSize;
+    item->Attributes = fn->FileAttributes;
+    item->CreationTime = fn->CreationTime;
+  } else if (!fn && !inUse && !isDirectory && dataSize >= 0) {
+    // A deleted file that lost every name still has its data: listed among
+    // the lost items under a name made from its record number.
+    item = NewItemInfo(AItems, self, MakeMFTRef(1), u"record-" + ToUtf16(std::to_string(N)), false, true);
+    item->DataSize = dataSize;
+    item->Attributes = readOr0<std::uint32_t>(standard, SI_FILE_ATTRIBUTES);
+    item->CreationTime = readOr0<std::int64_t>(standard, SI_CREATION_TIME);
+  }
+  if (item) item->ChangeTime = date;
+  for (const auto& [first, last] : AState.PendingRuns) FDriveMap->AddUsing(first, last, item, date);
+}
+
+void TNTFSRecoveryContext::RegisterDroppedExtensions(PNTFSVolume AVolume, const PExList& AItems, TScanState& AState) {
+  std::unordered_map<std::int64_t, PItemInfo> owners;
+  bool ownersBuilt = false;
+  TMemBlock base(static_cast<std::int32_t>(AVolume->MFTRecordSize));
+  TMemBlock ext(static_cast<std::int32_t>(AVolume->MFTRecordSize));
+  for (const auto& [number, baseRef] : AState.Extensions) {
+    if (static_cast<std::size_t>(number) < AState.Listed.size() && AState.Listed[static_cast<std::size_t>(number)])
+      continue;
+    // Only for a base record that is deleted and is still the one the
+    // extension was written for.
+    NTFSUtils::GetMFTRecord(AVolume, baseRef, base.Bytes());
+    const auto header = readAs<TMFTRecord>(base.Bytes(), 0).value_or(TMFTRecord{});
+    if (std::memcmp(header.Identifier, "FILE", 4) != 0 || header.BaseMFTRecord.Value != 0 ||
+        (header.Flags & MFT_RECORD_IN_USE) != 0 || !MFTRefNames(baseRef, header.SequenceNumber, false))
+      continue;
+    if (!ownersBuilt) {
+      ForEachPointer<PItemInfo>(AItems, [&](PItemInfo i, TExListBookmark) { owners.emplace(MFTRefNumber(i->MFTNumber), i); });
+      ownersBuilt = true;
+    }
+    const auto owner = owners.find(MFTRefNumber(baseRef));
+    PItemInfo item = owner == owners.end() ? nullptr : owner->second;
+    std::int64_t date = 0;
+    if (item) {
+      date = item->ChangeTime;
+    } else {
+      PMFTAttributeRecord a;
+      for (bool first = true; NTFSAttribute::FindInternal(first, base.Bytes(), ATTR_ANY, 0, a); first = false) {
+        const auto type = readOr0<std::uint32_t>(a, 0);
+        const auto value = NTFSAttribute::GetResidentData(a);
+        if (type == ATTR_STANDARD_INFORMATION) date = Later(date, StandardInformationDate(value));
+        if (type == ATTR_FILE_NAME) date = Later(date, readOr0<std::int64_t>(value, offsetof(TMFTFilenameAttribute, ChangeTime)));
+      }
+    }
+    NTFSUtils::GetMFTRecord(AVolume, MakeMFTRef(number), ext.Bytes());
+    AState.PendingRuns.clear();
+    PMFTAttributeRecord a;
+    for (bool first = true; NTFSAttribute::FindInternal(first, ext.Bytes(), ATTR_ANY, 0, a); first = false)
+      AState.CollectRuns(a);
+    for (const auto& [first, last] : AState.PendingRuns) FDriveMap->AddUsing(first, last, item, date);
+  }
 }
 
 void TNTFSRecoveryContext::ScanMFT(PNTFSVolume AVolume, const PExList& AItems) {
   FDriveMap->SetClusterCount(AVolume->NumberOfClusters);
-  auto runs = MFTRunList::New();
+  TScanState state;
+  state.Listed.assign(static_cast<std::size_t>(AVolume->MFTRecordCount), false);
   TProgressLevel level("Scanning drive...", AVolume->MFTRecordCount, "records", 100);
 
   // The $MFT is read a megabyte at a time; each record is fixed up in place
-  // and looked at where it lies.
+  // and looked at where it lies. Records the device could not deliver are
+  // counted, and skipped.
   const std::uint32_t recordSize = AVolume->MFTRecordSize;
   const std::int64_t batch = std::max<std::int64_t>(1, (std::int64_t{1} << 20) >> AVolume->MFTRecordSizeBits);
   TMemBlock buffer(static_cast<std::int32_t>(batch * recordSize));
+  IStreamEx& mft = *AVolume->MFTDataStream;
   for (std::int64_t n = 0; n < AVolume->MFTRecordCount;) {
     const std::int64_t count = std::min(batch, AVolume->MFTRecordCount - n);
     const std::int64_t bytes = count * recordSize;
-    const std::int64_t got = std::max<std::int64_t>(
-        AVolume->MFTDataStream->Read(n * recordSize, bytes, buffer.Ptr()), 0);
+    const std::int64_t start = n * recordSize;
+    mft.ClearUnread();
+    std::int64_t got = std::max<std::int64_t>(mft.Read(start, bytes, buffer.Ptr()), 0);
     if (got < bytes) std::memset(buffer.Ptr() + got, 0, static_cast<std::size_t>(bytes - got));
+    // Which records are whole: all of them, unless the read fell short.
+    std::vector<bool> unread;
+    if (got < bytes || mft.UnreadAt() >= 0) {
+      unread.assign(static_cast<std::size_t>(count), false);
+      for (std::int64_t i = 0; i < count; ++i) {
+        mft.ClearUnread();
+        const std::int64_t one = mft.Read(start + i * recordSize, recordSize, buffer.Ptr() + i * recordSize);
+        unread[static_cast<std::size_t>(i)] = one < recordSize || mft.UnreadAt() >= 0;
+      }
+    }
     for (std::int64_t i = 0; i < count; ++i, ++n) {
-      const auto record = buffer.Bytes().subspan(static_cast<std::size_t>(i * recordSize), recordSize);
-      NTFSUtils::FixupSectorEnds(record, readOr0<std::uint16_t>(record, 4), readOr0<std::uint16_t>(record, 6));
-      ScanRecord(AVolume, n, record, AItems, *runs);
+      if (!unread.empty() && unread[static_cast<std::size_t>(i)]) {
+        ++state.UnreadRecords;
+      } else {
+        const auto record = buffer.Bytes().subspan(static_cast<std::size_t>(i * recordSize), recordSize);
+        NTFSUtils::FixupSectorEnds(record, readOr0<std::uint16_t>(record, 4), readOr0<std::uint16_t>(record, 6));
+        ScanRecord(AVolume, n, record, AItems, state);
+      }
       if (!ProgressEx::DoProgress(n)) return;
     }
   }
+  RegisterDroppedExtensions(AVolume, AItems, state);
+  if (state.UnreadRecords > 0)
+    ProgressEx::Detail(pdsWarning, std::to_string(state.UnreadRecords) +
+                                       " MFT records could not be read (an I/O error or the end of the image); "
+                                       "the files they describe are missing from the list.");
 }
 
 void TNTFSRecoveryContext::AnalyzeDeletedItems(PNTFSVolume AVolume, const PExList& AItems) {
@@ -219,20 +338,34 @@ void TNTFSRecoveryContext::AnalyzeDeletedItems(PNTFSVolume AVolume, const PExLis
         TAttributeSearch search(node.Get());
         if (search.FindFirst(ATTR_DATA, 0)) NTFSAttribute::RunListBuild(search.Rec(), *runs);
       }
-      std::int64_t overwritten = 0;
+      // The share is of the clusters the file has on disk: sparse runs hold
+      // nothing that could be overwritten.
+      std::int64_t overwritten = 0, onDisk = 0;
       for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
         const auto run = runs->Item(i);
-        if (run.LCN != 0 && run.Length > 0)
+        if (run.LCN != 0 && run.Length > 0) {
+          onDisk += run.Length;
           overwritten += FDriveMap->IsUsed(run.LCN, run.LCN + run.Length - 1, item, item->ChangeTime);
+        }
       }
-      const std::int64_t total = runs->VCNCount();
-      item->OverwritePercent = total == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(total) * 100.0;
+      item->OverwritePercent = onDisk == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(onDisk) * 100.0;
       if (item->OverwritePercent > 100.0) item->OverwritePercent = 100.0;
     }
     if (!ProgressEx::DoProgress(k)) break;
     ++k;
   }
 }
+
+namespace {
+
+// Whether a parent reference still names the folder found under its record
+// number: a record that was reused for another folder is not the parent.
+bool NamesParent(MFT_REF ARef, const TItemInfo& AParent) {
+  const std::uint16_t sequence = MFTRefSequence(AParent.MFTNumber);
+  return sequence == 0 || MFTRefNames(ARef, sequence, !AParent.IsDeleted);
+}
+
+} // namespace
 
 bool TNTFSRecoveryContext::IsAncestor(PTreeItemInfo ANode, PTreeItemInfo ACandidate) {
   for (PTreeItemInfo p = ANode->Parent; p; p = p->Parent)
@@ -275,7 +408,7 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
       PTreeItemInfo parent = nullptr;
       RecordKey(item->DirREF, key);
       if (MFTRefNumber(item->DirREF) != MFTRefNumber(item->MFTNumber) && nodes->ReadItem(key, &parent) &&
-          parent->Data->IsDirectory && !IsAncestor(parent, t)) {
+          parent->Data->IsDirectory && NamesParent(item->DirREF, *parent->Data) && !IsAncestor(parent, t)) {
         MoveBelow(t, parent, ATreeItems, walk->GetBookmark());
       } else if (lost) {
         MoveBelow(t, lost, ATreeItems, walk->GetBookmark());
@@ -290,14 +423,40 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
 }
 
 void TNTFSRecoveryContext::RemoveEmptyFolders(const PExList& AList) {
-  ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark bookmark) {
-    if (!t->Data->IsDirectory) return;
-    if (t->SubItems) RemoveEmptyFolders(t->SubItems);
-    if (!t->SubItems || t->SubItems->Count() == 0) {
-      DisposeTreeItem(t);
-      AList->Delete(bookmark);
+  // Depth first without recursion: folders may nest tens of thousands deep.
+  // A folder is looked at after everything below it.
+  struct TFrame {
+    PExList List;
+    PExListEnumerator Items;
+  };
+  std::vector<TFrame> stack;
+  stack.push_back({AList, AList->GetItems()});
+  while (!stack.empty()) {
+    TFrame& top = stack.back();
+    if (!top.Items->MoveNext()) {
+      stack.pop_back();
+      if (stack.empty()) break;
+      // Back in the parent's walk, positioned on the folder just finished.
+      TFrame& parent = stack.back();
+      PTreeItemInfo t = nullptr;
+      parent.Items->ReadData(&t);
+      if (!t->SubItems || t->SubItems->Count() == 0) {
+        DisposeTreeItem(t);
+        parent.List->Delete(parent.Items->GetBookmark());
+      }
+      continue;
     }
-  });
+    PTreeItemInfo t = nullptr;
+    top.Items->ReadData(&t);
+    if (!t->Data->IsDirectory) continue;
+    if (t->SubItems && t->SubItems->Count() > 0) {
+      const PExList sub = t->SubItems;
+      stack.push_back({sub, sub->GetItems()});
+    } else {
+      DisposeTreeItem(t);
+      top.List->Delete(top.Items->GetBookmark());
+    }
+  }
 }
 
 } // namespace velmoran

@@ -125,11 +125,16 @@ TEST_F(RunListStreamTest, ReadsAcrossRunsWithSparsePartsAsZeros) {
 TEST_F(RunListStreamTest, AValueLargerThanItsRuns) {
   TMFTRunListStream s(Volume(512, 16), 512, Runs({{2, 5}}), 8 * 512);
   Bytes buf(1024, std::byte{0xEE});
-  // Inside one cluster beyond the runs: zeros.
-  EXPECT_EQ(s.Read(3 * 512, 100, buf.data()), 100);
-  EXPECT_EQ(buf[0], std::byte{0});
-  // Across clusters: stops where the runs end.
+  // A damaged size never turns into zeros: reads end where the runs end,
+  // inside one cluster and across clusters alike.
+  EXPECT_EQ(s.Read(3 * 512, 100, buf.data()), 0);
   EXPECT_EQ(s.Read(512, 1024, buf.data()), 512);
+  EXPECT_EQ(s.MappedSize(), 2 * 512);
+  EXPECT_EQ(s.UnreadAt(), -1);
+  // The same for a compressed value whose size claims a gigabyte.
+  TMFTRunListStream c(Volume(512, 16), 512, Runs({{2, 5}, {14, 0}}), std::int64_t{1} << 30, -1, 16);
+  EXPECT_EQ(c.Read(16 * 512, 100, buf.data()), 0);
+  EXPECT_EQ(c.Read(0, 1 << 20, Bytes(1 << 20).data()), 16 * 512);
 }
 
 TEST_F(RunListStreamTest, RunsOfAstronomicalLengthAreReadWithoutOverflow) {
@@ -149,8 +154,14 @@ TEST_F(RunListStreamTest, BytesTheDeviceDoesNotDeliverAreZeros) {
   EXPECT_EQ(buf[0], std::byte{1});
   EXPECT_EQ(buf[512], std::byte{3});
   EXPECT_EQ(buf[1024], std::byte{0});
+  // ... and the stream knows where the device stopped delivering.
+  EXPECT_EQ(s.UnreadAt(), 1024);
+  s.ClearUnread();
+  EXPECT_EQ(s.Read(0, 1024, buf.data()), 1024);
+  EXPECT_EQ(s.UnreadAt(), -1);
   EXPECT_EQ(s.Read(1100, 10, buf.data()), 10);
   EXPECT_EQ(buf[0], std::byte{0});
+  EXPECT_EQ(s.UnreadAt(), 1100);
 }
 
 } // namespace
