@@ -189,10 +189,14 @@ PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice) {
     volume->Device = std::move(ADevice);
 
     std::byte boot[NTFS_BOOT_READ_SIZE] = {};
-    if (volume->Device->Read(0, sizeof boot, boot) <= 0) {
+    const std::int64_t got = volume->Device->Read(0, sizeof boot, boot);
+    if (got <= 0) {
       volume->Constructing = false;
       return volume;
     }
+    if (got < static_cast<std::int64_t>(kMinSectorSize))
+      throw FSError("Error: It is not a valid NTFS partition! The source holds only " + std::to_string(got) +
+                    " bytes, too few for a boot sector.");
     ReadGeometry(volume, boot);
 
     const auto mftOffset = checkedMul<std::int64_t>(volume->MFTLcn, volume->ClusterSize);

@@ -161,13 +161,26 @@ std::size_t RecordBuilder::AttributeOffset(std::size_t i) const {
   return off;
 }
 
+RecordBuilder& RecordBuilder::Sequence(std::uint16_t sequence) {
+  sequence_ = sequence;
+  return *this;
+}
+
+Bytes StandardInformation(std::int64_t changeTime, std::int64_t creationTime) {
+  Bytes v(72);
+  Put64(v, 0, static_cast<std::uint64_t>(creationTime));
+  Put64(v, 8, static_cast<std::uint64_t>(changeTime));
+  Put64(v, 16, static_cast<std::uint64_t>(changeTime));
+  return v;
+}
+
 Bytes RecordBuilder::Build() const {
   Bytes r(size_);
   std::memcpy(r.data(), "FILE", 4);
   const std::uint16_t usaCount = static_cast<std::uint16_t>(size_ / 512 + 1);
   Put16(r, 4, 48);
   Put16(r, 6, usaCount);
-  Put16(r, 16, 1);
+  Put16(r, 16, sequence_);
   const std::size_t first = AttributeOffset(0);
   Put16(r, 20, static_cast<std::uint16_t>(first));
   Put16(r, 22, flags_);

@@ -26,6 +26,13 @@ void Put64(Bytes& b, std::size_t off, std::uint64_t v);
 // the terminating 0 byte.
 Bytes EncodeRuns(const std::vector<std::pair<std::int64_t, std::int64_t>>& runs);
 
+// A reference: record number and sequence number.
+constexpr std::int64_t Ref(std::int64_t record, std::uint16_t sequence) {
+  return record | static_cast<std::int64_t>(std::uint64_t{sequence} << 48);
+}
+// A $STANDARD_INFORMATION value whose change times are `changeTime`.
+Bytes StandardInformation(std::int64_t changeTime, std::int64_t creationTime = 0);
+
 Bytes FileNameValue(std::int64_t parentRef, const std::u16string& name, std::uint8_t nameType,
                     std::int64_t dataSize = 0);
 Bytes AttributeListEntry(std::uint32_t type, std::int64_t startVcn, std::int64_t recordRef, std::uint16_t id,
@@ -36,6 +43,7 @@ public:
   explicit RecordBuilder(std::uint32_t size = 1024);
   RecordBuilder& Flags(std::uint16_t flags);
   RecordBuilder& Base(std::int64_t baseRecord);
+  RecordBuilder& Sequence(std::uint16_t sequence);
   RecordBuilder& Resident(std::uint32_t type, const Bytes& value, std::uint16_t id, const std::u16string& name = u"");
   RecordBuilder& NonResident(std::uint32_t type, const Bytes& runs, std::int64_t lowVcn, std::int64_t highVcn,
                              std::int64_t dataSize, std::uint16_t id, const std::u16string& name = u"",
@@ -53,6 +61,7 @@ private:
   std::uint32_t size_;
   std::uint16_t flags_ = 0x0001;
   std::int64_t base_ = 0;
+  std::uint16_t sequence_ = 1;
   std::vector<Bytes> attributes_;
 };
 
