@@ -1,5 +1,6 @@
 #include "platform/target_files.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -24,6 +25,17 @@ std::string Join(const std::string& a, const std::string& b) {
 
 TTargetFile::~TTargetFile() {
   if (FFd >= 0) ::close(FFd);
+}
+
+void TTargetFile::Truncate(std::int64_t ASize) {
+  if (::ftruncate(FFd, static_cast<off_t>(ASize)) != 0) throw Failure("Cannot write file", FPath, errno);
+}
+
+void TTargetFile::Close() {
+  if (FFd < 0) return;
+  const int fd = FFd;
+  FFd = -1;
+  if (::close(fd) != 0 && errno != EINTR) throw Failure("Cannot write file", FPath, errno);
 }
 
 void TTargetFile::Write(const void* AData, std::size_t ASize) {
@@ -92,6 +104,42 @@ TTargetFile TTargetFolder::Create(const std::string& AName, bool AExclusive, boo
     throw Failure("Cannot create file", path, errno);
   }
   return TTargetFile(fd, path);
+}
+
+TTargetFile TTargetFolder::CreateTemporary(std::string& AName, const std::string& APathForMessages) const {
+  static std::atomic<unsigned> counter{0};
+  if (FFd < 0) throw Failure("Cannot create file", APathForMessages, ENOENT);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    AName = ".velmoran-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".part";
+    int fd;
+    do {
+      fd = ::openat(FFd, AName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return TTargetFile(fd, APathForMessages);
+    if (errno != EEXIST) throw Failure("Cannot create file", APathForMessages, errno);
+  }
+  throw Failure("Cannot create file", APathForMessages, EEXIST);
+}
+
+bool TTargetFolder::Rename(const std::string& AFrom, const std::string& ATo, bool AReplace) const {
+  if (AReplace) {
+    if (::renameat(FFd, AFrom.c_str(), FFd, ATo.c_str()) != 0) throw Failure("Cannot create file", Join(FPath, ATo), errno);
+    return true;
+  }
+  // Without replacing: a hard link fails when the name exists; file systems
+  // without links get an existence check and a plain rename.
+  if (::linkat(FFd, AFrom.c_str(), FFd, ATo.c_str(), 0) == 0) {
+    ::unlinkat(FFd, AFrom.c_str(), 0);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (Exists(ATo)) return false;
+  if (::renameat(FFd, AFrom.c_str(), FFd, ATo.c_str()) != 0) throw Failure("Cannot create file", Join(FPath, ATo), errno);
+  return true;
+}
+
+void TTargetFolder::Remove(const std::string& AName) const noexcept {
+  if (FFd >= 0) ::unlinkat(FFd, AName.c_str(), 0);
 }
 
 } // namespace velmoran::platform

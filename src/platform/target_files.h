@@ -19,6 +19,10 @@ public:
   TTargetFile& operator=(const TTargetFile&) = delete;
   // Writes every byte or raises an exception naming the file and the cause.
   void Write(const void* AData, std::size_t ASize);
+  // Cuts the file to ASize bytes.
+  void Truncate(std::int64_t ASize);
+  // Closes the file, raising when the system reports a late write error.
+  void Close();
 
 private:
   int FFd;
@@ -43,6 +47,15 @@ public:
   // entry of that name exists; otherwise an existing file is truncated. A
   // symbolic link at the name is never followed.
   TTargetFile Create(const std::string& AName, bool AExclusive, bool& AAlreadyExists) const;
+  // Creates a new file under a fresh hidden name in this folder, for data
+  // that gets its real name only once complete; AName receives the name.
+  // APathForMessages names the file in error messages.
+  TTargetFile CreateTemporary(std::string& AName, const std::string& APathForMessages) const;
+  // Gives AFrom the name ATo; with AReplace unset fails (false) when ATo
+  // exists. Raises on any other failure.
+  bool Rename(const std::string& AFrom, const std::string& ATo, bool AReplace) const;
+  // Removes a file of this folder; failures are ignored.
+  void Remove(const std::string& AName) const noexcept;
   const std::string& Path() const { return FPath; }
 
 private:

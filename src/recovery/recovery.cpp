@@ -89,6 +89,7 @@ void TNTFSRecoveryContext::ProcessRecover() {
     TProgressLevel recovering("Recovering...", list->Count(), "objects", 100);
     TNTFSVolumeRef ref(volume);
     try {
+      RequireReadable(volume, drive);
       std::int64_t k = 0;
       auto nodes = list->GetItems();
       PTreeItemInfo node = nullptr;
@@ -193,44 +194,95 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   const platform::TTargetFolder& folder = Folder(parts, true);
   const PStreamEx stream = NTFSAttribute::GetDataStream(search.Rec());
 
-  // Create the file: exclusively unless overwriting, so that a file that
-  // appears meanwhile is never replaced by mistake.
+  // Choose the name. Unless overwriting, the name is taken by creating the
+  // file exclusively, so that a file that appears meanwhile is never
+  // replaced by mistake; the data go to a hidden file first and get the name
+  // only once complete.
   std::string base = fileName, extension;
   if (const auto dot = fileName.rfind('.'); dot != std::string::npos) {
     base = fileName.substr(0, dot);
     extension = fileName.substr(dot);
   }
-  std::int64_t number = 0;
-  // Overwriting needs to know whether the file was there; the other modes
-  // create exclusively and learn it from the creation.
-  bool existed = FResolveConflictMode == rcmOvewrite && folder.Exists(fileName);
-  bool taken = false;
-  std::optional<platform::TTargetFile> file;
-  while (true) {
-    file.emplace(folder.Create(fileName, FResolveConflictMode != rcmOvewrite, taken));
-    if (!taken) break;
-    if (FResolveConflictMode == rcmDontSave) {
-      ProgressEx::Detail(pdsWarning, "Skip file " + JoinPath(folder.Path(), {fileName}) + ". (Already exists)");
-      return;
+  const bool overwrite = FResolveConflictMode == rcmOvewrite;
+  const bool existed = overwrite && folder.Exists(fileName);
+  if (!overwrite) {
+    std::int64_t number = 0;
+    bool taken = false;
+    while (true) {
+      folder.Create(fileName, true, taken).Close();
+      if (!taken) break;
+      if (FResolveConflictMode == rcmDontSave) {
+        ProgressEx::Detail(pdsWarning, "Skip file " + JoinPath(folder.Path(), {fileName}) + ". (Already exists)");
+        return;
+      }
+      fileName = base + "[" + std::to_string(++number) + "]" + extension;
     }
-    fileName = base + "[" + std::to_string(++number) + "]" + extension;
-    existed = false;
   }
   path = JoinPath(folder.Path(), {fileName});
+  std::string tempName;
+  platform::TTargetFile file = folder.CreateTemporary(tempName, path);
+  // Until the file has its name, every way out removes what was begun.
+  struct TUnfinished {
+    const platform::TTargetFolder& Folder;
+    std::string Temporary, Placeholder;
+    ~TUnfinished() {
+      if (!Temporary.empty()) Folder.Remove(Temporary);
+      if (!Placeholder.empty()) Folder.Remove(Placeholder);
+    }
+  } unfinished{folder, tempName, overwrite ? std::string() : fileName};
 
-  TProgressLevel level((existed ? "Overwrite file " : "Create file ") + path, stream->Size(), "bytes", 100);
   std::int64_t position = 0;
-  while (true) {
-    const std::int64_t got = stream->Read(position, kCopyBufferSize, buffer.Ptr());
-    if (got <= 0) break;
-    file->Write(buffer.Ptr(), static_cast<std::size_t>(got));
-    position += got;
-    if (FRecoveryRun) FRecoveryRun->WrittenSince += got;
-    if (!ProgressEx::DoProgress(position)) break;
+  bool cancelled = false;
+  {
+    TProgressLevel level((existed ? "Overwrite file " : "Create file ") + path, stream->Size(), "bytes", 100);
+    while (true) {
+      const std::int64_t got = stream->Read(position, kCopyBufferSize, buffer.Ptr());
+      if (got <= 0) break;
+      file.Write(buffer.Ptr(), static_cast<std::size_t>(got));
+      position += got;
+      if (FRecoveryRun) FRecoveryRun->WrittenSince += got;
+      if (!ProgressEx::DoProgress(position)) {
+        cancelled = true;
+        break;
+      }
+    }
   }
+  if (cancelled) {
+    ProgressEx::Detail(pdsWarning, "Cancelled: " + path + " was not written.");
+    return;
+  }
+  // Bytes the volume could not deliver: the file is incomplete and does not
+  // take its name; what was read is kept beside it, named so.
+  std::int64_t unreadAt = stream->UnreadAt();
+  if (position < stream->Size()) unreadAt = unreadAt < 0 ? position : std::min(unreadAt, position);
+  if (unreadAt >= 0) file.Truncate(unreadAt);
+  file.Close();
+  if (unreadAt >= 0) {
+    std::string message = "The data of " + path + " could not be read from byte " + std::to_string(unreadAt) +
+                          " on (an I/O error or the end of the image); the file was not written under its name";
+    const std::string partial = fileName + ".incomplete";
+    if (unreadAt > 0 && partial.size() <= 255 && folder.Rename(tempName, partial, false)) {
+      unfinished.Temporary.clear();
+      message += ", and the " + std::to_string(unreadAt) + " bytes before that are in " +
+                 JoinPath(folder.Path(), {partial});
+    }
+    ProgressEx::Detail(pdsError, message + ".");
+    return;
+  }
+  folder.Rename(tempName, fileName, /*AReplace=*/true);
+  unfinished.Temporary.clear();
+  unfinished.Placeholder.clear();
+
   if (const std::int64_t damaged = stream->DamagedAt(); damaged >= 0 && damaged < position)
     ProgressEx::Detail(pdsError, "The compressed data of " + path + " are damaged from byte " +
                                      std::to_string(damaged) + " on; the damaged parts were written as zeros.");
+  // Only a file's main data are restored: say so for its named streams.
+  for (bool more = search.FindNext(); more; more = search.FindNext()) {
+    const std::u16string stream_name = NTFSAttribute::GetAttributeName(search.Rec().AttributeRecord);
+    if (!stream_name.empty())
+      ProgressEx::Detail(pdsInformation, "The data stream " + Quoted(stream_name) + " of " + path +
+                                             " was not restored: only the main data of a file are written.");
+  }
 }
 
 } // namespace velmoran

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <unistd.h>
 #include <algorithm>
+#include <csignal>
+#include <sys/resource.h>
 
 #include "common/text.h"
 #include "platform/drive_table.h"
@@ -187,8 +189,10 @@ TEST_F(RecoveryTest, OverwriteNeverFollowsALinkAtTheName) {
   fs::create_symlink(base / "elsewhere", out / "f.txt");
   ctx.SetResolveConflictMode(rcmOvewrite);
   Recover();
+  // The link itself is replaced; what it pointed to stays untouched.
   EXPECT_EQ(ReadFile(base / "elsewhere"), "keep");
-  EXPECT_EQ(Lines("Error: Cannot create file").size(), 1u);
+  EXPECT_FALSE(fs::is_symlink(out / "f.txt"));
+  EXPECT_EQ(fs::file_size(out / "f.txt"), 100u);
 }
 
 TEST_F(RecoveryTest, CancelDuringTheThirdOfFiveFiles) {
@@ -209,12 +213,59 @@ TEST_F(RecoveryTest, CancelDuringTheThirdOfFiveFiles) {
   ProgressEx::AddView(cancel);
   Recover();
   ProgressEx::RemoveView(cancel);
-  EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"f0.bin", "f1.bin", "f2.bin"}));
+  // The file being written when the cancel came is removed, with its
+  // hidden part: nothing incomplete stays under a real name.
+  EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"f0.bin", "f1.bin"}));
   EXPECT_EQ(fs::file_size(out / "f1.bin"), 300000u);
-  EXPECT_GT(fs::file_size(out / "f2.bin"), 0u);
-  EXPECT_LT(fs::file_size(out / "f2.bin"), 300000u);
+  EXPECT_EQ(Lines("Warning: Cancelled: ").size(), 1u);
   EXPECT_TRUE(Lines("Recovering completed.").empty());
   EXPECT_EQ(Lines("Error: canceled").size(), 2u); // the file's level and the recovery's
+}
+
+TEST_F(RecoveryTest, DataTheSourceCannotDeliverAreAnErrorNotZeros) {
+  AddFile(40, 5, u"cut.bin", Pattern(3000, 1));   // clusters 200-205
+  AddFile(41, 5, u"whole.bin", Pattern(500, 2));  // cluster 206
+  ScanAndTickAll();
+  // The disk fails after the scan: the image now ends 1000 bytes into cut.bin.
+  fs::resize_file(base / "volume.img", 200 * 512 + 1000);
+  Recover();
+  EXPECT_EQ(FilesBelow(out), (std::vector<std::string>{"cut.bin.incomplete"}));
+  EXPECT_EQ(ReadFile(out / "cut.bin.incomplete"), AsString(Pattern(3000, 1)).substr(0, 1000));
+  const auto errors = Lines("Error: The data of ");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("cut.bin could not be read from byte 1000 on (an I/O error or the end of the image)"),
+            std::string::npos) << errors[0];
+  EXPECT_NE(errors[1].find("whole.bin could not be read from byte 0 on"), std::string::npos) << errors[1];
+}
+
+TEST_F(RecoveryTest, AFailedWriteLeavesNothingBehind) {
+  AddFile(40, 5, u"big.bin", Pattern(300000, 1));
+  ScanAndTickAll();
+  // A file-size limit makes the target refuse the write, as a full disk does.
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 100000;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  Recover();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  EXPECT_TRUE(FilesBelow(out).empty());
+  EXPECT_EQ(Lines("Error: Cannot write file").size(), 1u);
+}
+
+TEST_F(RecoveryTest, NamedStreamsAreReportedAsNotRestored) {
+  RecordBuilder r;
+  r.Flags(0).Resident(0x30, test::FileNameValue(5, u"download.zip", 1, 5), 1)
+      .Resident(0x80, Bytes(5, std::byte{'z'}), 2)
+      .Resident(0x80, Bytes(26, std::byte{'i'}), 3, u"Zone.Identifier");
+  vb.SetRecord(40, r.Build());
+  ScanAndTickAll();
+  Recover();
+  EXPECT_EQ(ReadFile(out / "download.zip"), "zzzzz");
+  const auto info = Lines("\"Zone.Identifier\"");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_NE(info[0].find("was not restored"), std::string::npos) << info[0];
 }
 
 TEST_F(RecoveryTest, EncryptedFilesAreReportedNotWritten) {
