@@ -118,7 +118,8 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     throw TUsageError{e.Message()};
   }
 
-  auto bar = std::make_shared<TTerminalProgressView>(stderr, /*ADetails=*/false);
+  // The bar prints the scan's warnings; the log prints the recovery's.
+  auto bar = std::make_shared<TTerminalProgressView>(stderr, /*ADetails=*/true);
   const bool interactive = ::isatty(STDOUT_FILENO) == 1;
   auto log = std::make_shared<TTextLogProgressEx>([interactive](const std::string& line, TProgressDetailStatus) {
     std::fputs(line.c_str(), stdout);
@@ -185,6 +186,8 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     return kExitOk;
   }
 
+  const std::int64_t scanProblems = bar->Problems();
+  bar->SetDetails(false);
   ProgressEx::AddView(log);
   try {
     context.ProcessRecover();
@@ -192,8 +195,13 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     std::fprintf(stderr, "velmoran: %s\n", e.what());
     return kExitFailed;
   }
-  if (messages.Declined() || messages.Shown() || log->Errors() > 0) return kExitFailed;
-  if (TTerminalProgressView::Interrupted()) return kExitFailed;
+  std::fflush(stdout);
+  if (TTerminalProgressView::Interrupted()) {
+    std::fprintf(stderr, "velmoran: recovery cancelled; the files written before are complete, the one being "
+                         "written was removed.\n");
+    return kExitInterrupted;
+  }
+  if (messages.Declined() || messages.Shown() || log->Errors() > 0 || scanProblems > 0) return kExitFailed;
   return kExitOk;
 }
 

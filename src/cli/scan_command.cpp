@@ -204,6 +204,8 @@ int RunScan(const std::vector<std::string>& AArgs) {
     std::fprintf(stderr, "velmoran: scan cancelled; the list shows what was found until then.\n");
     return kExitInterrupted;
   }
+  // The list is printed, but parts of the volume could not be read.
+  if (view->Problems() > 0) return kExitFailed;
   return kExitOk;
 }
 

@@ -85,6 +85,7 @@ void TTerminalProgressView::CloseItem(IProgressExInfo& AInfo) {
 
 void TTerminalProgressView::Detail(IProgressExInfo& AInfo, const std::string& AMessage, TProgressDetailStatus AStatus) {
   CheckInterrupt(AInfo);
+  if (AStatus != pdsInformation) ++FProblems;
   if (!FDetails || (AStatus == pdsInformation && !FTerminal)) {
     if (FTerminal && FLineShown) ClearLine();
     return;

@@ -27,6 +27,11 @@ public:
   static void InstallInterruptHandler();
   static bool Interrupted();
 
+  // Warnings and errors reported while the view was registered.
+  std::int64_t Problems() const { return FProblems; }
+  // Whether the view prints details itself (off once a log prints them).
+  void SetDetails(bool ADetails) { FDetails = ADetails; }
+
 private:
   void CheckInterrupt(IProgressExInfo& AInfo);
   void Draw(IProgressExInfo& AInfo, bool AForce);
@@ -36,6 +41,7 @@ private:
   bool FTerminal;
   bool FDetails;
   bool FLineShown = false;
+  std::int64_t FProblems = 0;
   std::chrono::steady_clock::time_point FLastDraw{};
 };
 

@@ -51,11 +51,21 @@ private:
 } // namespace
 
 std::unique_ptr<RawDevice> OpenRawDeviceReadOnly(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. Only block
+  // devices and regular files hold volumes; anything else is refused.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    ::close(fd);
+    errno = ENODEV;
+    return nullptr;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return std::make_unique<PosixRawDevice>(fd);
 }
 
