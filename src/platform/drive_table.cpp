@@ -1,6 +1,10 @@
 #include "platform/drive_table.h"
 
 #include <cctype>
+#include <fstream>
+#include <sstream>
+#include <sys/sysmacros.h>
+#include <vector>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -49,11 +53,90 @@ std::optional<std::string> DriveTable::PathOf(const std::string& driveName) cons
   return it->second;
 }
 
+namespace {
+
+std::string DeviceNumber(unsigned long long device) {
+  return std::to_string(major(static_cast<dev_t>(device))) + ":" + std::to_string(minor(static_cast<dev_t>(device)));
+}
+
+// The file behind a loop device, when the device is one.
+std::optional<std::string> LoopBackingFile(unsigned long long device) {
+  std::ifstream in("/sys/dev/block/" + DeviceNumber(device) + "/loop/backing_file");
+  std::string path;
+  if (!in || !std::getline(in, path) || path.empty()) return std::nullopt;
+  return path;
+}
+
+// mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.
+std::string Unescape(const std::string& AField) {
+  std::string out;
+  for (std::size_t i = 0; i < AField.size(); ++i) {
+    if (AField[i] == '\\' && i + 3 < AField.size() && std::isdigit(static_cast<unsigned char>(AField[i + 1]))) {
+      out += static_cast<char>(std::stoi(AField.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += AField[i];
+    }
+  }
+  return out;
+}
+
+// The sources of the mounts of a file system (the device or image that a
+// FUSE driver such as ntfs-3g was given), from /proc/self/mountinfo.
+std::vector<std::string> MountSources(unsigned long long device) {
+  std::vector<std::string> sources;
+  std::ifstream in("/proc/self/mountinfo");
+  const std::string number = DeviceNumber(device);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, majmin;
+    if (!(fields >> id >> parent >> majmin) || majmin != number) continue;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream rest(line.substr(dash + 3));
+    std::string type, source;
+    if (rest >> type >> source) sources.push_back(Unescape(source));
+  }
+  return sources;
+}
+
+// Whether `path` names the same volume as the table entry: the same block
+// device, or the same image file.
+bool SameAsEntry(const std::string& path, const struct stat& entry) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISBLK(entry.st_mode)) return S_ISBLK(st.st_mode) && st.st_rdev == entry.st_rdev;
+  return st.st_dev == entry.st_dev && st.st_ino == entry.st_ino;
+}
+
+// Whether a file system (by its device number) lives on the entry: it is the
+// entry's block device, a loop device over the entry's image, or a mount
+// whose source is the entry or a loop device over it.
+bool FileSystemIsOn(unsigned long long device, const struct stat& entry) {
+  if (S_ISBLK(entry.st_mode) && entry.st_rdev == device) return true;
+  if (const auto backing = LoopBackingFile(device); backing && SameAsEntry(*backing, entry)) return true;
+  // A loop device entry stands for its image too.
+  struct stat image {};
+  const auto entryBacking = S_ISBLK(entry.st_mode) ? LoopBackingFile(entry.st_rdev) : std::nullopt;
+  const bool hasImage = entryBacking && ::stat(entryBacking->c_str(), &image) == 0;
+  for (const auto& source : MountSources(device)) {
+    if (SameAsEntry(source, entry) || (hasImage && SameAsEntry(source, image))) return true;
+    struct stat st {};
+    if (::stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode))
+      if (const auto backing = LoopBackingFile(st.st_rdev); backing && SameAsEntry(*backing, entry)) return true;
+  }
+  return false;
+}
+
+} // namespace
+
 std::optional<char> DriveTable::LetterOfDevice(unsigned long long device) const {
   std::lock_guard guard(lock_);
   for (const auto& [letter, path] : paths_) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) return letter;
+    if (::stat(path.c_str(), &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)) && FileSystemIsOn(device, st))
+      return letter;
   }
   return std::nullopt;
 }

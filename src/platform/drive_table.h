@@ -26,8 +26,9 @@ public:
   void Detach(char letter);
   // The device or image path behind a drive name.
   std::optional<std::string> PathOf(const std::string& driveName) const;
-  // The letter whose entry is the block device with this device number (the
-  // device that holds a mounted file system).
+  // The letter whose entry holds the file system with this device number:
+  // its block device, an image behind the loop device it is on, or the
+  // device or image that its mount (ntfs-3g, a loop mount) was made from.
   std::optional<char> LetterOfDevice(unsigned long long device) const;
 
 private:

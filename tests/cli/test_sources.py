@@ -3,6 +3,7 @@ message and a non-zero exit, never a list that looks complete or files
 full of zeros under their real names."""
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -70,6 +71,58 @@ class BadSources(unittest.TestCase):
             else:
                 # Whatever takes its real name is the file's true content.
                 self.assertEqual(cs.sha256(os.path.join(out, rel)), e["sha"], rel)
+
+
+def can_mount():
+    return (os.geteuid() == 0 and os.path.exists("/dev/fuse") and shutil.which("ntfs-3g")
+            and shutil.which("losetup") and shutil.which("umount"))
+
+
+@unittest.skipUnless(can_mount(), "needs root, /dev/fuse, ntfs-3g and losetup to mount the source")
+class TargetInsideTheSource(unittest.TestCase):
+    """A target inside a mount of the source volume is refused before
+    anything is written, however the volume was mounted."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmoran-mounts-")
+        self.img = os.path.join(self.tmp, "source.img")
+        shutil.copyfile(cs.image("ntfs-c4096"), self.img)
+        self.mnt = os.path.join(self.tmp, "mnt")
+        os.mkdir(self.mnt)
+        self.loops = []
+
+    def tearDown(self):
+        subprocess.run(["umount", self.mnt], capture_output=True)
+        for loop in self.loops:
+            subprocess.run(["losetup", "-d", loop], capture_output=True)
+        shutil.rmtree(self.tmp)
+
+    def loop(self, *options):
+        r = subprocess.run(["losetup", *options, "-f", "--show", self.img], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("no loop device: " + r.stderr.strip())
+        self.loops.append(r.stdout.strip())
+        return self.loops[-1]
+
+    def test_mounts_of_the_source(self):
+        before = cs.sha256(self.img)
+        cases = [
+            ("ntfs-3g on the image", lambda: (self.img, self.img)),
+            ("ntfs-3g on a loop device over the image", lambda: (self.loop(), self.img)),
+            ("the image mounted, the loop device scanned", lambda: (self.img, self.loop("-r"))),
+        ]
+        for label, make in cases:
+            with self.subTest(label):
+                mounted, source = make()
+                subprocess.run(["ntfs-3g", mounted, self.mnt], check=True)
+                try:
+                    r = cs.run("recover", source, "--to", os.path.join(self.mnt, "out"), "--all")
+                finally:
+                    subprocess.run(["umount", self.mnt], check=True)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn("is on the drive being recovered", r.stderr)
+                self.assertEqual(r.stdout, "")
+        self.assertEqual(cs.sha256(self.img), before)
 
 
 if __name__ == "__main__":
