@@ -17,6 +17,8 @@ void TDriveMap::SetClusterCount(std::int64_t AClusterCount) {
 }
 
 void TDriveMap::Clear() {
+  FRanges = 0;
+  FOverflowed = false;
   std::deque<TPending>().swap(FPending);
   std::vector<TDriveMapItem>().swap(FItems);
   std::fill(FOffsets.begin(), FOffsets.end(), 0);
@@ -35,7 +37,13 @@ bool TDriveMap::ChainRange(std::int64_t AStart, std::int64_t AEnd, std::int64_t&
 void TDriveMap::AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, const void* AOwner,
                          std::int64_t AOwnerDate) {
   std::int64_t first, last;
-  if (!ChainRange(AStartCluster, AEndCluster, first, last)) return;
+  if (AEndCluster >= FClusterCount || !ChainRange(AStartCluster, AEndCluster, first, last)) return;
+  ++FRanges;
+  const auto items = static_cast<std::int64_t>(FItems.size() + FPending.size());
+  if (items + (last - first + 1) > 16 * ChainCount + 4 * FRanges) {
+    FOverflowed = true;
+    return;
+  }
   for (std::int64_t i = first; i <= last; ++i) {
     if (FItems.size() + FPending.size() >= 0xFFFFFFFFu) throw std::length_error("The cluster usage map is full.");
     const std::int64_t chainStart = i * FChainSize;

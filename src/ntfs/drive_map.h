@@ -29,12 +29,18 @@ public:
   void SetClusterCount(std::int64_t AClusterCount);
   std::int64_t ClusterCount() const { return FClusterCount; }
   void Clear();
-  // Registers the inclusive range for the owner with the date.
+  // Registers the inclusive range for the owner with the date. A range that
+  // ends past the volume comes from a damaged run list and claims nothing.
   void AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, const void* AOwner, std::int64_t AOwnerDate);
   // Clusters of the inclusive range claimed by ranges of other owners with a
   // strictly later date; overlapping claims add up.
   std::int64_t IsUsed(std::int64_t AStartCluster, std::int64_t AEndCluster, const void* AExcludeOwner,
                       std::int64_t AOwnerDate) const;
+
+  // Whether claims were dropped because the volume's run lists claim far
+  // more than it can hold (a damaged or crafted volume): shares computed
+  // afterwards may be too low.
+  bool Overflowed() const { return FOverflowed; }
 
 private:
   // The chains a range touches, clamped to the map.
@@ -57,6 +63,10 @@ private:
   mutable std::deque<TPending> FPending;
   mutable std::vector<TDriveMapItem> FItems;
   mutable std::vector<std::uint32_t> FOffsets;
+  // Items stay below 16 per chain plus 4 per range registered: a sound
+  // volume's claims add up to about its size, so only damage reaches it.
+  std::int64_t FRanges = 0;
+  bool FOverflowed = false;
 };
 
 } // namespace velmoran

@@ -38,18 +38,16 @@ void NodeKey(MFT_REF ARef, std::byte (&AKey)[kNodeKeySize]) {
 }
 
 void NTFSNodeFree(PNTFSNode ANode) {
+  ANode->Volume->AttributeListBytes -= ANode->AttributeList.Size;
   MemoryEx::FreeMem(ANode->MFTRecord);
   MemoryEx::FreeMem(ANode->AttributeList);
   delete ANode;
 }
 
-void NTFSVolumeTrimNodeCache(PNTFSVolume AVolume, bool AForce) {
-  ++AVolume->NodeCacheAccessCount;
-  if (!AForce && AVolume->NodeCacheAccessCount <= kNodeCacheKeep) return;
-  AVolume->NodeCacheAccessCount = 0;
+void DropNodes(PNTFSVolume AVolume, bool AForce, std::int64_t AKeep) {
   auto items = AVolume->NodeCache->GetItems();
   while (items->MoveNext()) {
-    if (!AForce && AVolume->NodeCache->Count() <= kNodeCacheKeep) break;
+    if (!AForce && AVolume->NodeCache->Count() <= AKeep) break;
     PNTFSNode node = nullptr;
     items->ReadData(&node);
     if (AForce || node->RefCount <= 0) {
@@ -60,6 +58,13 @@ void NTFSVolumeTrimNodeCache(PNTFSVolume AVolume, bool AForce) {
       NTFSNodeFree(node);
     }
   }
+}
+
+void NTFSVolumeTrimNodeCache(PNTFSVolume AVolume, bool AForce) {
+  ++AVolume->NodeCacheAccessCount;
+  if (!AForce && AVolume->NodeCacheAccessCount <= kNodeCacheKeep) return;
+  AVolume->NodeCacheAccessCount = 0;
+  DropNodes(AVolume, AForce, kNodeCacheKeep);
 }
 
 PNTFSNode NTFSNodeCreate(PNTFSVolume AVolume, MFT_REF AMFTNumber) {
@@ -280,9 +285,14 @@ void NTFSNodeRelease(PNTFSNode ANode) {
   NTFSVolumeRelease(volume);
 }
 
+void NTFSVolumeTrimUnusedNodes(PNTFSVolume AVolume) { DropNodes(AVolume, false, 0); }
+
 TMemPtr NTFSNodeAllocAttributeList(PNTFSNode ANode, std::int32_t ASize) {
   if (ANode->AttributeList.Ptr != nullptr) throw Exception("AttributeList already allocated.");
+  PNTFSVolume volume = ANode->Volume;
+  if (volume->AttributeListBytes + ASize > MaxCachedAttributeListBytes) NTFSVolumeTrimUnusedNodes(volume);
   ANode->AttributeList = MemoryEx::AllocMem(ASize);
+  volume->AttributeListBytes += ANode->AttributeList.Size;
   return ANode->AttributeList.Ptr;
 }
 

@@ -51,6 +51,9 @@ struct TNTFSVolumeRecord {
   bool Constructing = false;
   // Depth of node loads that started inside another node load.
   std::int32_t LoadDepth = 0;
+  // Bytes of attribute lists held by cached nodes, kept under
+  // MaxCachedAttributeListBytes.
+  std::int64_t AttributeListBytes = 0;
 };
 using PNTFSVolume = TNTFSVolumeRecord*;
 
@@ -94,6 +97,11 @@ TMemPtr NTFSNodeAllocAttributeList(PNTFSNode ANode, std::int32_t ASize);
 // Largest attribute list the engine loads. Real lists stay far below; a
 // larger size comes from a damaged record and is not turned into memory.
 constexpr std::int64_t MaxAttributeListSize = 16 << 20;
+// Largest total of attribute lists that the node cache holds at once; past it
+// the nodes nobody holds are dropped before another list is loaded.
+constexpr std::int64_t MaxCachedAttributeListBytes = 64 << 20;
+// Drops every cached node that nobody holds.
+void NTFSVolumeTrimUnusedNodes(PNTFSVolume AVolume);
 
 // Holds one volume reference for a scope.
 class TNTFSVolumeRef {

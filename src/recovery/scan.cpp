@@ -311,6 +311,9 @@ void TNTFSRecoveryContext::ScanMFT(PNTFSVolume AVolume, const PExList& AItems) {
     }
   }
   RegisterDroppedExtensions(AVolume, AItems, state);
+  if (FDriveMap->Overflowed())
+    ProgressEx::Detail(pdsWarning, "The run lists of this volume claim far more clusters than it holds (a damaged "
+                                   "volume): some claims were left out, and overwritten shares may be too low.");
   if (state.UnreadRecords > 0)
     ProgressEx::Detail(pdsWarning, std::to_string(state.UnreadRecords) +
                                        " MFT records could not be read (an I/O error or the end of the image); "

@@ -50,13 +50,30 @@ TEST(TDriveMap, CountChangesEmptyTheMap) {
   EXPECT_EQ(map.IsUsed(0, 100, kB, 0), 0);
 }
 
-TEST(TDriveMap, RangesFromDamagedRunListsStayInsideTheMap) {
+TEST(TDriveMap, RangesFromDamagedRunListsClaimNothingOutsideTheMap) {
   TDriveMap map(1000);
   map.AddUsing(-50, 5, kA, 1);
-  map.AddUsing(990, INT64_MAX, kA, 1);
+  map.AddUsing(990, 999, kA, 1);
+  // Ranges that run past the volume come from damaged run lists.
+  map.AddUsing(995, INT64_MAX, kA, 1);
   map.AddUsing(INT64_MAX - 5, INT64_MAX, kA, 1);
   EXPECT_EQ(map.IsUsed(0, 999, kB, 0), 6 + 10);
   EXPECT_EQ(map.IsUsed(1000, 5000, kB, 0), 0);
+  EXPECT_FALSE(map.Overflowed());
+}
+
+TEST(TDriveMap, ClaimsBeyondAnyVolumeAreBounded) {
+  // Thousands of records that each claim the whole volume (a crafted MFT)
+  // would need an item per chain each: past the budget they are dropped and
+  // the map says so.
+  const std::int64_t clusters = TDriveMap::ChainCount * 4;
+  TDriveMap map(clusters);
+  for (int i = 0; i < 100; ++i) map.AddUsing(0, clusters - 1, kA, 2);
+  EXPECT_TRUE(map.Overflowed());
+  EXPECT_GE(map.IsUsed(0, clusters - 1, kB, 1), 16 * clusters);
+  EXPECT_LE(map.IsUsed(0, clusters - 1, kB, 1), 17 * clusters);
+  map.Clear();
+  EXPECT_FALSE(map.Overflowed());
 }
 
 } // namespace
