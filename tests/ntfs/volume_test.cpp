@@ -165,5 +165,24 @@ TEST(NTFSVolume, CrossLinkedAttributeListsDoNotRecurseWithoutEnd) {
   EXPECT_EQ(node->DataSize, 0);
 }
 
+TEST(NTFSVolume, CachedAttributeListsStayWithinTheirBudget) {
+  // Ten records whose attribute lists claim 16 MiB each (the largest that is
+  // loaded): the cache never holds more than its budget of them.
+  VolumeBuilder vb(64);
+  for (std::int64_t n = 20; n < 30; ++n)
+    vb.SetRecord(n, RecordBuilder()
+                        .FileName(5, u"x")
+                        .NonResident(0x20, test::EncodeRuns({{1, 300}}), 0, 0, MaxAttributeListSize, 1)
+                        .Build());
+  test::OpenedVolume vol(vb);
+  for (std::int64_t n = 20; n < 30; ++n) {
+    TNTFSNodeRef node(vol.Get(), MakeMFTRef(n));
+    TAttributeSearch search(node.Get());
+    search.FindFirst(0x80);
+    EXPECT_GT(node->AttributeList.Size, 0);
+    EXPECT_LE(vol.Get()->AttributeListBytes, MaxCachedAttributeListBytes);
+  }
+}
+
 } // namespace
 } // namespace velmoran
