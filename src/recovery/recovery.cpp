@@ -240,6 +240,9 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
       if (got <= 0) break;
       file.Write(buffer.Ptr(), static_cast<std::size_t>(got));
       position += got;
+      // Past bytes the source could not deliver nothing more is kept: a
+      // failing disk must not turn into gigabytes of zeros.
+      if (stream->UnreadAt() >= 0) break;
       if (FRecoveryRun) FRecoveryRun->WrittenSince += got;
       if (!ProgressEx::DoProgress(position)) {
         cancelled = true;

@@ -1,0 +1,73 @@
+// The whole pipeline on a volume image: scan, browse tree, every file ticked
+// and recovered into a scratch folder. Files may claim anything; the target
+// lives on the machine's temporary folder and a file-size limit stands in for
+// a full disk.
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "platform/drive_table.h"
+#include "recovery/recovery_context.h"
+
+using namespace velmoran;
+
+namespace {
+
+struct TSilent final : IUserMessages {
+  void ShowMessage(const std::string&) override {}
+  bool AskYesNo(const std::string&) override { return true; }
+};
+
+struct TScratch {
+  std::filesystem::path dir, image, out;
+  std::unique_ptr<platform::ScopedDrive> drive;
+  TScratch() {
+    dir = std::filesystem::temp_directory_path() / ("velmoran-fuzz-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    image = dir / "volume.img";
+    out = dir / "out";
+    std::ofstream(image).close();
+    drive = std::make_unique<platform::ScopedDrive>(image.string());
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 4 << 20;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static TScratch scratch;
+  std::ofstream(scratch.image, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  TSilent messages;
+  {
+    TNTFSRecoveryContext context;
+    context.SetMessages(&messages);
+    context.SetSourceDrive(scratch.drive->Name() + "\\");
+    try {
+      context.ProcessScan();
+    } catch (const std::exception&) {
+      return 0; // refused volumes end here, as they do for users
+    }
+    context.CheckAll(context.TreeItems(), true);
+    std::int64_t bytes = 0;
+    context.GetCheckedList(bytes);
+    context.SetTargetDir(scratch.out.string());
+    try {
+      context.ProcessRecover();
+    } catch (const std::exception&) {
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(scratch.out, ec);
+  return 0;
+}
