@@ -56,12 +56,9 @@ private:
 
 PTreeItemInfo FindByPath(const PExList& AList, const std::string& APath) {
   PTreeItemInfo found = nullptr;
-  ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark) {
-    if (found) return;
-    if (ToUtf8(TNTFSRecoveryContext::GetFullName(t, true)) == APath)
-      found = t;
-    else if (t->SubItems)
-      found = FindByPath(t->SubItems, APath);
+  const std::u16string wanted = ToUtf16(APath);
+  ForEachTreePath(AList, [&](PTreeItemInfo t, std::int32_t, const std::u16string& path) {
+    if (!found && path == wanted) found = t;
   });
   return found;
 }

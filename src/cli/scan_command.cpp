@@ -48,10 +48,10 @@ std::string Created(const TItemInfo& AItem) {
   return FormatDateTimeIso(NTFSUtils::Int64TimeToDateTime(AItem.CreationTime));
 }
 
-void PrintTree(const PExList& AList, int ALevel) {
-  ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark) {
+void PrintTree(const PExList& AList) {
+  ForEachTreeNode(AList, [&](PTreeItemInfo t, std::int32_t level) {
     const TItemInfo& item = *t->Data;
-    const std::string indent(static_cast<std::size_t>(ALevel) * 2, ' ');
+    const std::string indent(static_cast<std::size_t>(level) * 2, ' ');
     if (item.IsDirectory) {
       const bool root = MFTRefNumber(item.DirREF) == 0 && !t->Parent;
       std::printf("%s%s%s%s\n", indent.c_str(), Printable(item.Name).c_str(), root ? "" : "\\",
@@ -61,14 +61,12 @@ void PrintTree(const PExList& AList, int ALevel) {
                   Percent(item.OverwritePercent).c_str(), Created(item).c_str(),
                   NTFSUtils::FileAttributesToString(item.Attributes).c_str());
     }
-    if (t->SubItems) PrintTree(t->SubItems, ALevel + 1);
   });
 }
 
 void PrintList(const PExList& AList) {
-  ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark) {
-    if (t->Parent) std::printf("%s\n", Printable(TNTFSRecoveryContext::GetFullName(t, true)).c_str());
-    if (t->SubItems) PrintList(t->SubItems);
+  ForEachTreePath(AList, [&](PTreeItemInfo t, std::int32_t, const std::u16string& path) {
+    if (t->Parent) std::printf("%s\n", Printable(path).c_str());
   });
 }
 
@@ -77,14 +75,9 @@ void PrintList(const PExList& AList) {
 class TJsonWriter {
 public:
   ~TJsonWriter() { Flush(); }
-  void Write(const PExList& AList, const std::u16string& AParentPath) {
-    ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark) {
-      const TItemInfo& item = *t->Data;
-      std::u16string path = AParentPath;
-      if (!path.empty() && path.back() != u'\\') path += u'\\';
-      path += item.Name;
-      if (t->Parent) Item(item, path);
-      if (t->SubItems) Write(t->SubItems, path);
+  void Write(const PExList& AList) {
+    ForEachTreePath(AList, [&](PTreeItemInfo t, std::int32_t, const std::u16string& path) {
+      if (t->Parent) Item(*t->Data, path);
     });
   }
   void Flush() {
@@ -187,13 +180,13 @@ int RunScan(const std::vector<std::string>& AArgs) {
   if (messages.Shown()) return kExitFailed;
 
   switch (format) {
-  case TFormat::Tree: PrintTree(context.TreeItems(), 0); break;
+  case TFormat::Tree: PrintTree(context.TreeItems()); break;
   case TFormat::List: PrintList(context.TreeItems()); break;
   case TFormat::Json: {
     std::fflush(stdout);
     std::fputs("[", stdout);
     TJsonWriter writer;
-    writer.Write(context.TreeItems(), u"");
+    writer.Write(context.TreeItems());
     writer.Flush();
     std::fputs(writer.Empty() ? "]\n" : "\n]\n", stdout);
     break;

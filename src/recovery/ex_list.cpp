@@ -318,16 +318,23 @@ PExDictionary ExListBuilder::CreateDictionary(std::int32_t AKeySize, std::int32_
 std::int64_t ExListBuilder::GetFilteredList(const PExList& AList, const TExListGetSubItemsProc& ASubItemsProc,
                                             const TExListFilterProc& AFilter, const PExList& ATargetList) {
   if (!AList || AList->Count() == 0) return 0;
+  // Depth first without recursion: an item, then the items below it.
   std::vector<std::byte> buffer(static_cast<std::size_t>(AList->DataSize()));
   std::int64_t count = 0;
-  auto items = AList->GetItems();
-  while (items->MoveNext()) {
-    items->ReadData(buffer.data());
+  std::vector<PExListEnumerator> stack;
+  stack.push_back(AList->GetItems());
+  while (!stack.empty()) {
+    if (!stack.back()->MoveNext()) {
+      stack.pop_back();
+      continue;
+    }
+    stack.back()->ReadData(buffer.data());
     if (AFilter(buffer.data())) {
       ATargetList->Add(buffer.data());
       ++count;
     }
-    if (ASubItemsProc) count += GetFilteredList(ASubItemsProc(buffer.data()), ASubItemsProc, AFilter, ATargetList);
+    if (ASubItemsProc)
+      if (const PExList sub = ASubItemsProc(buffer.data()); sub && sub->Count() > 0) stack.push_back(sub->GetItems());
   }
   return count;
 }

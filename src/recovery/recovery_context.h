@@ -208,6 +208,47 @@ protected:
   static std::u16string ToUtf16Drive(char ALetter);
 };
 
+// Visits every node of a tree list depth first, each before its children,
+// without recursion (folders may nest tens of thousands deep): AVisit(node,
+// depth), depth 0 for the list's own nodes.
+template <class F>
+void ForEachTreeNode(const PExList& AList, F&& AVisit) {
+  if (!AList) return;
+  std::vector<PExListEnumerator> stack;
+  stack.push_back(AList->GetItems());
+  while (!stack.empty()) {
+    if (!stack.back()->MoveNext()) {
+      stack.pop_back();
+      continue;
+    }
+    TTreeItemInfo* t = nullptr;
+    stack.back()->ReadData(&t);
+    AVisit(t, static_cast<std::int32_t>(stack.size()) - 1);
+    if (t->SubItems && t->SubItems->Count() > 0) stack.push_back(t->SubItems->GetItems());
+  }
+}
+
+// Like ForEachTreeNode, with each node's full path as GetFullName gives it
+// (IncludeRoot), built once per level: AVisit(node, depth, path).
+template <class F>
+void ForEachTreePath(const PExList& AList, F&& AVisit) {
+  std::vector<std::u16string> paths; // paths[d]: the path of the last node at depth d
+  ForEachTreeNode(AList, [&](TTreeItemInfo* t, std::int32_t depth) {
+    const auto d = static_cast<std::size_t>(depth);
+    paths.resize(d + 1);
+    std::u16string& path = paths[d];
+    if (d == 0) {
+      path = t->Data->Name;
+    } else {
+      const std::u16string& parent = paths[d - 1];
+      path = parent;
+      if (parent.empty() || parent.back() != u'\\') path += u'\\';
+      path += t->Data->Name;
+    }
+    AVisit(t, depth, static_cast<const std::u16string&>(path));
+  });
+}
+
 // Enumerates the pointers of an item or tree list.
 template <class P, class F>
 void ForEachPointer(const PExList& AList, F&& f) {

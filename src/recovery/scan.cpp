@@ -411,7 +411,10 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
       PTreeItemInfo parent = nullptr;
       RecordKey(item->DirREF, key);
       if (MFTRefNumber(item->DirREF) != MFTRefNumber(item->MFTNumber) && nodes->ReadItem(key, &parent) &&
-          parent->Data->IsDirectory && NamesParent(item->DirREF, *parent->Data) && !IsAncestor(parent, t)) {
+          parent->Data->IsDirectory && NamesParent(item->DirREF, *parent->Data) &&
+          !((t->SubItems && t->SubItems->Count() > 0) && IsAncestor(parent, t))) {
+        // (Only a node with children can be its parent's ancestor: most
+        // folders come before their contents and skip the walk.)
         MoveBelow(t, parent, ATreeItems, walk->GetBookmark());
       } else if (lost) {
         MoveBelow(t, lost, ATreeItems, walk->GetBookmark());

@@ -1,37 +1,53 @@
 #include "recovery/selection.h"
 
 #include <cstring>
+#include <vector>
 
 #include "recovery/recovery_context.h"
 
 namespace velmoran {
 namespace {
 
-void SetChildState(void* AData, void* AEnumContext) {
-  auto* ctx = static_cast<TCheckEnumContext*>(AEnumContext);
-  SetCheckedState(*ctx->Selector, AData, ctx->Checked, ctx->Recursive, false);
-}
+void CollectChild(void* AData, void* AEnumContext) { static_cast<std::vector<void*>*>(AEnumContext)->push_back(AData); }
 
 } // namespace
 
+// Depth first without recursion: a node before its children, children in
+// their order, as deep as the tree goes.
 void SetCheckedState(ISelector& S, void* D, bool C, bool ARecursive, bool AUpdateParent) {
   if (!D) return;
-  if (S.GetChecked(D) != C) {
-    S.SetChecked(D, C);
-    if (C)
-      S.IncChildrenChecked(S.GetParentData(D));
-    else
-      S.DecChildrenChecked(S.GetParentData(D));
-  }
-  if (ARecursive) {
-    TCheckEnumContext context{&S, C, ARecursive};
-    S.EnumChildren(D, &SetChildState, &context);
+  std::vector<void*> pending{D};
+  std::vector<void*> children;
+  while (!pending.empty()) {
+    void* n = pending.back();
+    pending.pop_back();
+    if (S.GetChecked(n) != C) {
+      S.SetChecked(n, C);
+      if (C)
+        S.IncChildrenChecked(S.GetParentData(n));
+      else
+        S.DecChildrenChecked(S.GetParentData(n));
+    }
+    if (ARecursive) {
+      children.clear();
+      S.EnumChildren(n, &CollectChild, &children);
+      pending.insert(pending.end(), children.rbegin(), children.rend());
+    }
   }
   if (AUpdateParent) UpdateParentChecked(S, S.GetParentData(D));
 }
 
+// Each ancestor up to the root is ticked while any of its children is.
 void UpdateParentChecked(ISelector& S, void* P) {
-  if (P) SetCheckedState(S, P, S.GetChildrenChecked(P) > 0, false, true);
+  for (; P; P = S.GetParentData(P)) {
+    const bool c = S.GetChildrenChecked(P) > 0;
+    if (S.GetChecked(P) == c) continue;
+    S.SetChecked(P, c);
+    if (c)
+      S.IncChildrenChecked(S.GetParentData(P));
+    else
+      S.DecChildrenChecked(S.GetParentData(P));
+  }
 }
 
 bool ToggleChecked(ISelector& S, void* D) {
@@ -90,11 +106,10 @@ void TNTFSRecoveryContext::CheckAll(const PExList& ATreeItems, bool AChecked) {
 }
 
 void TNTFSRecoveryContext::SmartCheck(const PExList& ATreeItems) {
-  ForEachPointer<PTreeItemInfo>(ATreeItems, [&](PTreeItemInfo t, TExListBookmark) {
+  ForEachTreeNode(ATreeItems, [&](PTreeItemInfo t, std::int32_t) {
     const TItemInfo& item = *t->Data;
-    if (item.IsDirectory) {
-      SmartCheck(t->SubItems);
-    } else if (item.OverwritePercent < 5.0) {
+    if (item.IsDirectory) return;
+    if (item.OverwritePercent < 5.0) {
       if (!item.Checked) ToggleChecked(*this, t);
     } else if (item.Checked) {
       ToggleChecked(*this, t);

@@ -112,5 +112,36 @@ TEST_F(BuildTreeTest, FullNamesWithAndWithoutRoot) {
   EXPECT_EQ(Ctx::GetFullName(root, false), u"C:");
 }
 
+TEST_F(BuildTreeTest, FoldersNestedHundredsOfThousandsDeep) {
+  // Legal on NTFS, and far deeper than any stack: building, ticking,
+  // listing, pruning and freeing the tree all work without recursion. Half
+  // the chain is listed before its parents, half after.
+  constexpr std::int64_t kDepth = 200000;
+  for (std::int64_t n = kDepth / 2; n < kDepth; ++n) Dir(100 + n, n == 0 ? 5 : 99 + n, u"d");
+  for (std::int64_t n = 0; n < kDepth / 2; ++n) Dir(100 + n, n == 0 ? 5 : 99 + n, u"d");
+  File(100 + kDepth, 99 + kDepth, u"deep.txt");
+  Dir(50, 5, u"empty"); // pruned
+  Ctx::BuildTree(roots, items, u"*.*", tree);
+  std::int32_t deepest = 0;
+  std::int64_t nodes = 0;
+  ForEachTreeNode(tree, [&](PTreeItemInfo, std::int32_t depth) {
+    deepest = std::max(deepest, depth);
+    ++nodes;
+  });
+  EXPECT_EQ(deepest, kDepth + 1);
+  EXPECT_EQ(nodes, kDepth + 2); // drive root, folders, file; empty folders are pruned
+
+  Ctx ctx;
+  PTreeItemInfo root = nullptr;
+  ForEachPointer<PTreeItemInfo>(tree, [&](PTreeItemInfo t, TExListBookmark) {
+    if (!root) root = t;
+  });
+  ToggleChecked(ctx, root);
+  std::int64_t checked = 0;
+  ForEachTreeNode(tree, [&](PTreeItemInfo t, std::int32_t) { checked += t->Data->Checked ? 1 : 0; });
+  EXPECT_EQ(checked, kDepth + 2);
+  ctx.SmartCheck(tree);
+}
+
 } // namespace
 } // namespace velmoran
