@@ -24,7 +24,10 @@ def manifest(name):
             entries[c[8]] = dict(state=c[0], record=int(c[1]), size=int(c[2]), sha=c[3],
                                  flags=set(c[4].split(",")) - {"-"},
                                  reused=None if c[6] == "-" else int(c[6]),
-                                 takenby=[] if c[7] == "-" else [int(r) for r in c[7].split(",")])
+                                 takenby=[] if c[7] == "-" else [int(r) for r in c[7].split(",")],
+                                 # clusters whose bytes changed (newer manifests)
+                                 changed=None if len(c) < 10 or c[9] == "-" else int(c[9]),
+                                 clusters=int(c[5]))
     return entries
 
 

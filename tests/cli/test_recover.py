@@ -19,7 +19,8 @@ import cli_support
 
 def intact(e):
     """A deleted file whose bytes are all still on the volume."""
-    return e["state"] == "deleted" and e["reused"] == 0 and not e["flags"] & {"dir", "recordreused"}
+    return (e["state"] == "deleted" and e["reused"] == 0 and not e["changed"]
+            and not e["flags"] & {"dir", "recordreused"})
 
 
 def recover_all(test, image, out, entries):
@@ -70,7 +71,8 @@ class RecoverAll(unittest.TestCase):
                 recover_all(self, image, ours, entries)
                 subprocess.run(["tsk_recover", image, theirs], capture_output=True, check=True)
                 for path, e in entries.items():
-                    if intact(e):
+                    # (tsk_recover misses files whose names left the index.)
+                    if intact(e) and os.path.exists(theirs + path):
                         with open(ours + path, "rb") as a, open(theirs + path, "rb") as b:
                             self.assertEqual(a.read(), b.read(), path)
 

@@ -46,13 +46,27 @@ class ScanAgreesWithTheManifest(unittest.TestCase):
                     if not folder_record_reused(path):
                         self.assertEqual(item["path"], drive + path.replace("/", "\\"))
                     self.assertEqual(item["size"], e["size"], path)
-                    if e["reused"] == 0:
+                    # (By the final $Bitmap when the manifest has no
+                    # byte comparison: a file deleted since frees what it
+                    # overwrote.)
+                    if e["reused"] == 0 and e["changed"] is None:
                         self.assertEqual(item["overwritten"], 0, path)
                     # Clusters that later files hold count as overwritten,
                     # also when a file keeps its runs or its name in
                     # extension records.
                     if e["takenby"]:
                         self.assertGreater(item["overwritten"], 0, path)
+                    # Against the bytes themselves: a file none of whose
+                    # bytes changed shows 0 %, one whose bytes changed more
+                    # than 0 %, and 5 % or more (not "good") when at least
+                    # that share of its clusters changed.
+                    if e["changed"] is not None:
+                        if e["changed"] == 0:
+                            self.assertEqual(item["overwritten"], 0, path)
+                        else:
+                            self.assertGreater(item["overwritten"], 0, path)
+                        if e["changed"] * 100 >= 5 * e["clusters"]:
+                            self.assertGreaterEqual(item["overwritten"], 5, path)
 
     def test_list_and_tree_show_the_same_items(self):
         for name in fixture_names():
@@ -86,7 +100,12 @@ class ScanAgreesWithTheManifest(unittest.TestCase):
                 items = json.loads(self.scan(name, "--format", "json"))
                 ours = {i["path"].split("\\", 1)[1].replace("\\", "/")
                         for i in items if i["deleted"] and not i["directory"]}
-                self.assertEqual(ours, theirs)
+                # fls finds deleted names through the folders' indexes; where
+                # a grown index no longer holds a name, it misses the file,
+                # which the MFT still places (the manifest test checks those).
+                self.assertLessEqual(theirs, ours)
+                if name != "ntfs-reuse":
+                    self.assertEqual(ours, theirs)
 
 
 class CommandLine(unittest.TestCase):
