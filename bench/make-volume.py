@@ -10,11 +10,18 @@ files, up to six levels), files of every size (most resident, below 700
 bytes; many of KB; some of MB; a few of hundreds of MB on large volumes),
 hard links, then a share of files and whole folders deleted, and new files
 written in a later mount so that part of the freed clusters and records are
-reused. Everything follows from --seed. A manifest beside the image lists
-every file: state, MFT record, size, sha256 and path.
+reused: large files written into freed holes and deleted again, folders
+whose index grows after their files were deleted, sparse files among the
+deleted. Everything follows from --seed. A manifest beside the image lists
+every folder and file: state, MFT record, size, sha256, the clusters its data held on
+disk, how many of them no longer hold its bytes in the final image (read
+back with bench/mft_truth.py; '-' where that cannot be told: live, resident,
+attribute-list and reused records) and its path. bench/check.py compares a
+scan with it.
 """
 import argparse
 import hashlib
+import sys
 import os
 import random
 import subprocess
@@ -22,10 +29,26 @@ import tempfile
 import time
 
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import mft_truth  # noqa: E402
+
+CLUSTER = 4096
+
+
 def content(rng, size):
-    # Cheap, deterministic and not all alike: a random block repeated.
-    block = rng.randbytes(min(size, 4096) or 1)
-    return (block * (size // len(block) + 1))[:size]
+    # Cheap, deterministic and not all alike: a random block repeated, with
+    # each cluster stamped with its offset so no two clusters are alike.
+    block = bytearray(rng.randbytes(min(size, 4096) or 1))
+    out = bytearray((bytes(block) * (size // len(block) + 1))[:size])
+    for off in range(0, size - 16, CLUSTER):
+        out[off:off + 16] = b"velmoran@%07d" % (off // CLUSTER)
+    return bytes(out)
+
+
+def cluster_digests(blob):
+    """8-byte digests of each cluster's bytes (the last one as long as the data)."""
+    return b"".join(hashlib.blake2b(blob[o:o + CLUSTER], digest_size=8).digest()
+                    for o in range(0, len(blob), CLUSTER))
 
 
 def main():
@@ -70,17 +93,34 @@ def main():
         folders.append(parent + "/d%05d" % i)
 
     files = {}  # path -> [record, size, sha256, state]
+    digests = {}  # path -> cluster digests of its bytes
+    dirs = {}  # folder path -> [record, state]
     t0 = time.time()
     subprocess.run(["ntfs-3g", args.out, mnt], check=True)
     try:
         for d in folders[1:]:
             os.mkdir(mnt + d)
+            dirs[d] = [os.stat(mnt + d).st_ino, "live"]
         for i, size in enumerate(sizes):
             path = "%s/f%07d%s" % (folders[1 + rng.randrange(nfolders)], i, rng.choice([".txt", ".jpg", ".doc", ""]))
             blob = content(rng, size)
             with open(mnt + path, "wb") as f:
                 f.write(blob)
             files[path] = [os.stat(mnt + path).st_ino, size, hashlib.sha256(blob).hexdigest(), "live"]
+            if size > 700:
+                digests[path] = cluster_digests(blob)
+            if i % 97 == 13 and size > 8 * CLUSTER:
+                # A sparse file: the same bytes with a hole of a megabyte
+                # in front of its second half.
+                sparse = path + ".sparse"
+                half = (size // 2) // CLUSTER * CLUSTER
+                with open(mnt + sparse, "wb") as f:
+                    f.write(blob[:half])
+                    f.seek(half + (1 << 20))
+                    f.write(blob[half:])
+                full = blob[:half] + bytes(1 << 20) + blob[half:]
+                files[sparse] = [os.stat(mnt + sparse).st_ino, len(full), hashlib.sha256(full).hexdigest(), "live"]
+                digests[sparse] = cluster_digests(full)
             if i % 500 == 7:  # hard links: a second name for the same record
                 os.link(mnt + path, mnt + path + ".lnk")
                 files[path + ".lnk"] = list(files[path])
@@ -100,14 +140,20 @@ def main():
         for d in rng.sample(folders[1:], max(1, nfolders // 50)):
             if os.path.isdir(mnt + d):
                 subprocess.run(["rm", "-rf", mnt + d], check=True)
+                for sub in dirs:
+                    if sub == d or sub.startswith(d + "/"):
+                        dirs[sub][1] = "deleted"
                 for p in files:
                     if p.startswith(d + "/"):
                         files[p][3] = "deleted"
     finally:
         subprocess.run(["umount", mnt], check=True)
 
-    # New files in a new mount take the lowest freed clusters and records.
+    # New files in a new mount take the lowest freed clusters and records:
+    # small files, many new names in folders that lost files (their indexes
+    # grow into freed clusters), and a few large files that fill freed holes.
     subprocess.run(["ntfs-3g", args.out, mnt], check=True)
+    large = []
     try:
         os.mkdir(mnt + "/new")
         for i in range(max(10, args.files // 100)):
@@ -117,16 +163,74 @@ def main():
             with open(mnt + path, "wb") as f:
                 f.write(blob)
             files[path] = [os.stat(mnt + path).st_ino, size, hashlib.sha256(blob).hexdigest(), "live"]
+        crowded = [d for d in rng.sample(folders[1:], min(len(folders) - 1, 20)) if os.path.isdir(mnt + d)]
+        for k, d in enumerate(crowded):
+            for j in range(200):
+                path = "%s/later-%03d-with-a-rather-long-name-%04d.txt" % (d, k, j)
+                with open(mnt + path, "wb") as f:
+                    f.write(b"x" * 10)
+                files[path] = [os.stat(mnt + path).st_ino, 10, hashlib.sha256(b"x" * 10).hexdigest(), "live"]
+        for i in range(4):
+            size = max(1 << 20, args.files * 64)
+            blob = content(rng, size)
+            path = "/new/large-into-holes-%d.bin" % i
+            with open(mnt + path, "wb") as f:
+                f.write(blob)
+            files[path] = [os.stat(mnt + path).st_ino, size, hashlib.sha256(blob).hexdigest(), "live"]
+            digests[path] = cluster_digests(blob)
+            large.append(path)
+    finally:
+        subprocess.run(["umount", mnt], check=True)
+
+    # The large files go again: what they overwrote is free in the $Bitmap
+    # and held by no live file, and still overwritten.
+    subprocess.run(["ntfs-3g", args.out, mnt], check=True)
+    try:
+        for path in large:
+            os.remove(mnt + path)
+            files[path][3] = "deleted"
     finally:
         subprocess.run(["umount", mnt], check=True)
     os.rmdir(mnt)
 
+    # The truth for every deleted file, from the bytes of the final image.
+    image = mft_truth.Image(args.out)
+    truth = {}
+    for p, (record, size, sha, state) in files.items():
+        if state != "deleted" or p not in digests:
+            continue
+        rec = image.record(record)
+        if rec is None or rec[0] or mft_truth.file_name(rec[2]) != p.rsplit("/", 1)[1]:
+            continue  # the record went to another file
+        runs = mft_truth.data_runs(rec[2])
+        if runs is None:
+            continue
+        want = digests[p]
+        on_disk = changed = 0
+        for vcn, lcn, length in runs:
+            if lcn is None:
+                continue
+            for k in range(length):
+                index = vcn + k
+                if index * 8 >= len(want):
+                    break
+                on_disk += 1
+                part = min(CLUSTER, size - index * CLUSTER)
+                got = image.read((lcn + k) * CLUSTER, part)
+                if hashlib.blake2b(got, digest_size=8).digest() != want[index * 8:index * 8 + 8]:
+                    changed += 1
+        truth[p] = (on_disk, changed)
+    image.close()
+
     with open(args.out + ".manifest", "w") as m:
-        m.write("# velmoran benchmark volume: --files %d --seed %d\n# state\trecord\tsize\tsha256\tpath\n"
-                % (args.files, args.seed))
+        m.write("# velmoran benchmark volume: --files %d --seed %d\n"
+                "# state\trecord\tsize\tsha256\tclusters\tchanged\tpath\n" % (args.files, args.seed))
+        for d in sorted(dirs):
+            m.write("%s\t%d\t0\t-\tdir\t-\t%s\n" % (dirs[d][1], dirs[d][0], d))
         for p in sorted(files):
             r, s, h, st = files[p]
-            m.write("%s\t%d\t%d\t%s\t%s\n" % (st, r, s, h, p))
+            clusters, changed = truth.get(p, ("-", "-"))
+            m.write("%s\t%d\t%d\t%s\t%s\t%s\t%s\n" % (st, r, s, h, clusters, changed, p))
     print("done: %d files, %d deleted, %.0f s" % (len(files), sum(1 for f in files.values() if f[3] == "deleted"),
                                                 time.time() - t0))
 
