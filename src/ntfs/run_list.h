@@ -92,6 +92,7 @@ public:
   std::int64_t DamagedAt() const override { return FDamagedAt; }
   std::int64_t UnreadAt() const override { return FUnreadAt; }
   void ClearUnread() override { FUnreadAt = -1; }
+  std::int64_t ReadableSize() override { return FMappedSize; }
   // Bytes of the value that the runs map: the end of any read.
   std::int64_t MappedSize() const { return FMappedSize; }
 

@@ -26,6 +26,8 @@ public:
   // or the end of an image) and that the stream filled with zeros, or -1.
   // Streams that only return short counts never set it.
   virtual std::int64_t UnreadAt() const { return -1; }
+  // How many bytes from the start a read can deliver at most.
+  virtual std::int64_t ReadableSize() { return Size(); }
   // Forgets what UnreadAt tells, so that a caller can learn of one read.
   virtual void ClearUnread() {}
 

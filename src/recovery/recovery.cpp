@@ -127,12 +127,6 @@ bool TNTFSRecoveryContext::HasFreeSpaceForFile(std::int64_t ASize) {
 
 void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode) {
   const TItemInfo& item = *ANode->Data;
-  if (!HasFreeSpaceForFile(item.DataSize)) {
-    ProgressEx::Detail(pdsError, "Insufficient free space on target drive. " + std::to_string(item.DataSize) +
-                                     " bytes required.");
-    ProgressEx::Cancel();
-    return;
-  }
 
   // The path below the target directory: the item's name, after the names of
   // the folders below the root in tree mode. Each part becomes one valid
@@ -193,6 +187,15 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   for (const auto& r : renamed) ProgressEx::Detail(pdsWarning, r);
   const platform::TTargetFolder& folder = Folder(parts, true);
   const PStreamEx stream = NTFSAttribute::GetDataStream(search.Rec());
+  // What the file will take: its size, but never more than its runs can
+  // deliver, so that one damaged size field cannot end the whole run.
+  const std::int64_t needed = std::min(item.DataSize, stream->ReadableSize());
+  if (!HasFreeSpaceForFile(needed)) {
+    ProgressEx::Detail(pdsError, "Insufficient free space on target drive. " + std::to_string(needed) +
+                                     " bytes required.");
+    ProgressEx::Cancel();
+    return;
+  }
 
   // Choose the name. Unless overwriting, the name is taken by creating the
   // file exclusively, so that a file that appears meanwhile is never

@@ -121,7 +121,7 @@ TEST_P(FixtureVolume, EveryIntactFileReadsBackByteForByte) {
   TNTFSVolumeRef vol(NTFSVolumeInit(drive.Name()));
   int checked = 0;
   for (const auto& e : f.entries) {
-    if (e.IsDir() || e.Has("recordreused") || e.reused > 0) continue;
+    if (e.IsDir() || e.Has("recordreused") || e.reused > 0 || e.changed > 0) continue;
     TNTFSNodeRef node(vol.Get(), MakeMFTRef(e.record));
     ASSERT_TRUE(node->IsFileRecord()) << e.path;
     EXPECT_EQ(node->IsDeleted, e.IsDeleted()) << e.path;

@@ -134,6 +134,22 @@ TEST_F(ProgressExTest, CancelReachesTheParentWhenTheChildCloses) {
   ProgressEx::Close();
 }
 
+TEST_F(ProgressExTest, ViewsHearOfSlowLevelsWithinAFractionOfASecond) {
+  // A count of billions never reaches its next step in a human time: views
+  // still hear every 200 ms, so a cancel from one of them lands.
+  ProgressEx::Start("Huge", std::int64_t{1} << 40, "records", 100);
+  view->events.clear();
+  ProgressEx::DoProgress(1);
+  EXPECT_TRUE(view->events.empty());
+  now += 0.25;
+  view->onUpdate = [](IProgressExInfo& i) { i.Cancel(); };
+  ProgressEx::DoProgress(2);
+  EXPECT_EQ(view->events.size(), 1u);
+  view->onUpdate = nullptr;
+  EXPECT_FALSE(ProgressEx::DoProgress(3));
+  ProgressEx::Close();
+}
+
 TEST_F(ProgressExTest, AViewCancelShowsInTheNextReport) {
   ProgressEx::Start("Work", 100, "", 100);
   view->onUpdate = [](IProgressExInfo& i) { i.Cancel(); };

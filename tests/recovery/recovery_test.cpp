@@ -238,6 +238,23 @@ TEST_F(RecoveryTest, DataTheSourceCannotDeliverAreAnErrorNotZeros) {
   EXPECT_NE(errors[1].find("whole.bin could not be read from byte 0 on"), std::string::npos) << errors[1];
 }
 
+TEST_F(RecoveryTest, ADamagedSizeNeitherFillsTheTargetNorEndsTheRun) {
+  // 40 claims a terabyte but its runs map one cluster; 41 is sound.
+  RecordBuilder r;
+  r.Flags(0).Resident(0x30, test::FileNameValue(5, u"huge.bin", 1, 512), 1)
+      .NonResident(0x80, EncodeRuns({{1, 300}}), 0, 0, std::int64_t{1} << 40, 2, u"", std::int64_t{1} << 40);
+  vb.SetRecord(40, r.Build());
+  vb.WriteClusters(300, Pattern(512, 3));
+  AddFile(41, 5, u"after.bin", Pattern(1000, 4));
+  ScanAndTickAll();
+  answer.yes = true; // the question about the terabyte: go on
+  Recover();
+  EXPECT_EQ(ReadFile(out / "after.bin"), AsString(Pattern(1000, 4)));
+  EXPECT_EQ(ReadFile(out / "huge.bin.incomplete"), AsString(Pattern(512, 3)));
+  EXPECT_EQ(Lines("could not be read from byte 512 on").size(), 1u);
+  EXPECT_TRUE(Lines("Insufficient free space").empty());
+}
+
 TEST_F(RecoveryTest, AFailedWriteLeavesNothingBehind) {
   AddFile(40, 5, u"big.bin", Pattern(300000, 1));
   ScanAndTickAll();

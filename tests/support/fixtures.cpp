@@ -37,7 +37,7 @@ Fixture load(const std::filesystem::path& manifest) {
     }
     if (line.empty() || line[0] == '#') continue;
     const auto cols = split(line, '\t');
-    if (cols.size() != 9) throw std::runtime_error("bad manifest line: " + line);
+    if (cols.size() != 9 && cols.size() != 10) throw std::runtime_error("bad manifest line: " + line);
     ManifestEntry e;
     e.state = cols[0];
     e.record = std::stoll(cols[1]);
@@ -49,6 +49,7 @@ Fixture load(const std::filesystem::path& manifest) {
     if (cols[7] != "-")
       for (const auto& r : split(cols[7], ',')) e.takenBy.push_back(std::stoll(r));
     e.path = cols[8];
+    e.changed = cols.size() < 10 || cols[9] == "-" ? -1 : std::stoll(cols[9]);
     f.entries.push_back(std::move(e));
   }
   return f;

@@ -18,6 +18,7 @@ struct ManifestEntry {
   std::int64_t reused = -1; // -1 for live files
   std::vector<std::int64_t> takenBy; // records of live files holding some of its clusters
   std::string path;
+  std::int64_t changed = -1; // clusters whose bytes changed; -1 when not known
 
   bool Has(const std::string& flag) const;
   bool IsDir() const { return Has("dir"); }
