@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace velmoran {
 namespace {
@@ -106,16 +107,31 @@ std::string JsonQuote(std::u16string_view AText) {
 
 void AppendJsonQuoted(std::string& out, std::u16string_view AText) {
   out += '"';
-  ForEachCodePoint(AText, [&](char32_t c, bool lone) {
-    if (lone) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
-      out += buf;
-    } else {
-      AppendJsonChar(out, c);
-    }
-  });
+  ForEachCodePoint(AText, [&](char32_t c, bool lone) { AppendJsonChar(out, lone ? 0xFFFD : c); });
   out += '"';
+}
+
+bool IsValidUtf16(std::u16string_view AText) {
+  bool valid = true;
+  ForEachCodePoint(AText, [&](char32_t, bool lone) { valid = valid && !lone; });
+  return valid;
+}
+
+std::string FormatFileTimeIso(std::int64_t AFileTime) {
+  if (AFileTime <= 0) return {};
+  // Whole seconds, cut rather than rounded: 05:31:58.65 is 05:31:58.
+  constexpr std::int64_t kUnixEpoch = 116444736000000000LL; // 1970-01-01 in 100 ns since 1601
+  const std::int64_t seconds = (AFileTime - kUnixEpoch) / 10000000 - ((AFileTime - kUnixEpoch) % 10000000 < 0 ? 1 : 0);
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (!::localtime_r(&t, &local)) return {};
+  char buf[64];
+  const long offset = local.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900, local.tm_mon + 1,
+                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', minutes / 60,
+                minutes % 60);
+  return buf;
 }
 
 std::string JsonQuote(std::string_view AUtf8) { return JsonQuote(ToUtf16(AUtf8)); }

@@ -14,12 +14,20 @@ namespace velmoran {
 std::string ToUtf8(std::u16string_view AText);
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
 std::u16string ToUtf16(std::string_view AText);
-// A JSON string literal, quotes included. Unpaired surrogates are kept as
-// \uXXXX escapes, so no name read from a volume is altered.
+// A JSON string literal, quotes included, always valid UTF-8: an unpaired
+// surrogate becomes U+FFFD (IsValidUtf16 tells whether that happened).
 std::string JsonQuote(std::u16string_view AText);
 // The same, appended to AOut.
 void AppendJsonQuoted(std::string& AOut, std::u16string_view AText);
 std::string JsonQuote(std::string_view AUtf8);
+
+// Whether the text holds no unpaired surrogate.
+bool IsValidUtf16(std::u16string_view AText);
+
+// An NTFS time (100 ns since 1601-01-01 UTC) in local time as ISO 8601 with
+// the offset from UTC, to the second and never rounded up:
+// "2024-05-01T07:31:58+02:00"; empty for 0.
+std::string FormatFileTimeIso(std::int64_t AFileTime);
 
 // A date-time value (days since 1899-12-30, time of day as fraction) as
 // "YYYY-MM-DDTHH:MM:SS", to the second.

@@ -138,6 +138,18 @@ bool TTargetFolder::Rename(const std::string& AFrom, const std::string& ATo, boo
   return true;
 }
 
+void TTargetFolder::SetTimes(const std::string& AName, std::int64_t AAccessNs, std::int64_t AModifiedNs) const {
+  auto spec = [](std::int64_t ns) {
+    timespec t{};
+    t.tv_sec = static_cast<time_t>(ns / 1000000000 - (ns % 1000000000 < 0 ? 1 : 0));
+    t.tv_nsec = static_cast<long>(ns - static_cast<std::int64_t>(t.tv_sec) * 1000000000);
+    return t;
+  };
+  const timespec times[2] = {spec(AAccessNs), spec(AModifiedNs)};
+  if (::utimensat(FFd, AName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+    throw Failure("Cannot set the times of", Join(FPath, AName), errno);
+}
+
 void TTargetFolder::Remove(const std::string& AName) const noexcept {
   if (FFd >= 0) ::unlinkat(FFd, AName.c_str(), 0);
 }

@@ -54,6 +54,9 @@ public:
   // Gives AFrom the name ATo; with AReplace unset fails (false) when ATo
   // exists. Raises on any other failure.
   bool Rename(const std::string& AFrom, const std::string& ATo, bool AReplace) const;
+  // Sets a file's access and modification times (ns since 1970, UTC).
+  // Raises on failure.
+  void SetTimes(const std::string& AName, std::int64_t AAccessNs, std::int64_t AModifiedNs) const;
   // Removes a file of this folder; failures are ignored.
   void Remove(const std::string& AName) const noexcept;
   const std::string& Path() const { return FPath; }

@@ -100,6 +100,7 @@ void TNTFSRecoveryContext::ProcessRecover() {
             RecoverItem(volume, node);
           } catch (const std::exception& e) {
             ProgressEx::Detail(pdsError, e.what());
+            Report({node, {}, 0, TRecoveredStatus::rsFailed, e.what()});
           }
         }
         if (!ProgressEx::DoProgress(k)) break;
@@ -125,8 +126,29 @@ bool TNTFSRecoveryContext::HasFreeSpaceForFile(std::int64_t ASize) {
   return HasFreeSpace(FTargetDir, ASize);
 }
 
+void TNTFSRecoveryContext::Report(TRecoveredFile AFile) {
+  if (FObserver) FObserver->FileDone(AFile);
+}
+
+namespace {
+
+constexpr std::int64_t kUnixEpochFileTime = 116444736000000000LL; // 1970-01-01 in 100 ns since 1601
+
+std::int64_t FileTimeToUnixNs(std::int64_t AFileTime) { return (AFileTime - kUnixEpochFileTime) * 100; }
+
+} // namespace
+
 void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode) {
   const TItemInfo& item = *ANode->Data;
+  // Every way out tells the observer how it ended.
+  auto done = [&](TRecoveredStatus AStatus, const std::string& APath, std::int64_t ABytes, const std::string& AMessage) {
+    Report({ANode, APath, ABytes, AStatus, AMessage});
+  };
+  auto fail = [&](TProgressDetailStatus ALevel, TRecoveredStatus AStatus, const std::string& APath,
+                  const std::string& AMessage) {
+    ProgressEx::Detail(ALevel, AMessage);
+    done(AStatus, APath, 0, AMessage);
+  };
 
   // The path below the target directory: the item's name, after the names of
   // the folders below the root in tree mode. Each part becomes one valid
@@ -161,11 +183,10 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   if (!StaysBelow(parts)) throw Exception("The target path of " + Quoted(item.Name) + " would leave the target directory.");
   std::string fileName = parts.back();
   parts.pop_back();
-  std::string path = JoinPath(FTargetDir, parts);
-  path = JoinPath(path, {fileName});
+  std::string path = JoinPath(JoinPath(FTargetDir, parts), {fileName});
 
   if (FResolveConflictMode == rcmDontSave && Folder(parts, false).Exists(fileName)) {
-    ProgressEx::Detail(pdsWarning, "Skip file " + path + ". (Already exists)");
+    fail(pdsWarning, TRecoveredStatus::rsSkipped, path, "Skip file " + path + ". (Already exists)");
     return;
   }
 
@@ -175,12 +196,16 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   TMemBlock ownBuffer(FRecoveryRun ? 0 : kCopyBufferSize);
   TMemBlock& buffer = FRecoveryRun ? FRecoveryRun->Buffer : ownBuffer;
   TAttributeSearch search(node.Get());
-  if (!search.FindFirst(ATTR_DATA, 0)) return;
+  if (!search.FindFirst(ATTR_DATA, 0)) {
+    fail(pdsError, TRecoveredStatus::rsFailed, path,
+         "Cannot recover " + path + ": its record no longer holds a data attribute.");
+    return;
+  }
   if (NTFSAttribute::IsEncrypted(search.Rec().AttributeRecord) || (item.Attributes & kEncryptedAttribute) != 0) {
     // EFS keeps only ciphertext on the disk: writing it would look like the
     // file and be useless.
-    ProgressEx::Detail(pdsError, "Cannot recover " + path +
-                                     ": the file is encrypted (EFS), and its data cannot be read as plain data.");
+    fail(pdsError, TRecoveredStatus::rsFailed, path,
+         "Cannot recover " + path + ": the file is encrypted (EFS), and its data cannot be read as plain data.");
     return;
   }
 
@@ -191,8 +216,8 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   // deliver, so that one damaged size field cannot end the whole run.
   const std::int64_t needed = std::min(item.DataSize, stream->ReadableSize());
   if (!HasFreeSpaceForFile(needed)) {
-    ProgressEx::Detail(pdsError, "Insufficient free space on target drive. " + std::to_string(needed) +
-                                     " bytes required.");
+    fail(pdsError, TRecoveredStatus::rsFailed, path,
+         "Insufficient free space on target drive. " + std::to_string(needed) + " bytes required.");
     ProgressEx::Cancel();
     return;
   }
@@ -201,25 +226,12 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   // file exclusively, so that a file that appears meanwhile is never
   // replaced by mistake; the data go to a hidden file first and get the name
   // only once complete.
-  std::string base = fileName, extension;
-  if (const auto dot = fileName.rfind('.'); dot != std::string::npos) {
-    base = fileName.substr(0, dot);
-    extension = fileName.substr(dot);
-  }
   const bool overwrite = FResolveConflictMode == rcmOvewrite;
   const bool existed = overwrite && folder.Exists(fileName);
-  if (!overwrite) {
-    std::int64_t number = 0;
-    bool taken = false;
-    while (true) {
-      folder.Create(fileName, true, taken).Close();
-      if (!taken) break;
-      if (FResolveConflictMode == rcmDontSave) {
-        ProgressEx::Detail(pdsWarning, "Skip file " + JoinPath(folder.Path(), {fileName}) + ". (Already exists)");
-        return;
-      }
-      fileName = base + "[" + std::to_string(++number) + "]" + extension;
-    }
+  if (!overwrite && !ReserveName(folder, fileName)) {
+    const std::string skipped = JoinPath(folder.Path(), {fileName});
+    fail(pdsWarning, TRecoveredStatus::rsSkipped, skipped, "Skip file " + skipped + ". (Already exists)");
+    return;
   }
   path = JoinPath(folder.Path(), {fileName});
   std::string tempName;
@@ -235,28 +247,11 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   } unfinished{folder, tempName, overwrite ? std::string() : fileName};
 
   std::int64_t position = 0;
-  bool cancelled = false;
-  {
-    TProgressLevel level((existed ? "Overwrite file " : "Create file ") + path, stream->Size(), "bytes", 100);
-    while (true) {
-      const std::int64_t got = stream->Read(position, kCopyBufferSize, buffer.Ptr());
-      if (got <= 0) break;
-      file.Write(buffer.Ptr(), static_cast<std::size_t>(got));
-      position += got;
-      // Past bytes the source could not deliver nothing more is kept: a
-      // failing disk must not turn into gigabytes of zeros.
-      if (stream->UnreadAt() >= 0) break;
-      if (FRecoveryRun) FRecoveryRun->WrittenSince += got;
-      if (!ProgressEx::DoProgress(position)) {
-        cancelled = true;
-        break;
-      }
-    }
-  }
-  if (cancelled) {
-    ProgressEx::Detail(pdsWarning, "Cancelled: " + path + " was not written.");
+  if (!CopyData(*stream, file, buffer, (existed ? "Overwrite file " : "Create file ") + path, position)) {
+    fail(pdsWarning, TRecoveredStatus::rsCancelled, path, "Cancelled: " + path + " was not written.");
     return;
   }
+
   // Bytes the volume could not deliver: the file is incomplete and does not
   // take its name; what was read is kept beside it, named so.
   std::int64_t unreadAt = stream->UnreadAt();
@@ -267,27 +262,77 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
     std::string message = "The data of " + path + " could not be read from byte " + std::to_string(unreadAt) +
                           " on (an I/O error or the end of the image); the file was not written under its name";
     const std::string partial = fileName + ".incomplete";
+    std::int64_t kept = 0;
     if (unreadAt > 0 && partial.size() <= 255 && folder.Rename(tempName, partial, false)) {
       unfinished.Temporary.clear();
+      kept = unreadAt;
       message += ", and the " + std::to_string(unreadAt) + " bytes before that are in " +
                  JoinPath(folder.Path(), {partial});
     }
     ProgressEx::Detail(pdsError, message + ".");
+    done(TRecoveredStatus::rsIncomplete, path, kept, message + ".");
     return;
   }
   folder.Rename(tempName, fileName, /*AReplace=*/true);
   unfinished.Temporary.clear();
   unfinished.Placeholder.clear();
+  if (FKeepTimes && item.ModificationTime > 0)
+    folder.SetTimes(fileName, FileTimeToUnixNs(item.AccessTime > 0 ? item.AccessTime : item.ModificationTime),
+                    FileTimeToUnixNs(item.ModificationTime));
 
-  if (const std::int64_t damaged = stream->DamagedAt(); damaged >= 0 && damaged < position)
-    ProgressEx::Detail(pdsError, "The compressed data of " + path + " are damaged from byte " +
-                                     std::to_string(damaged) + " on; the damaged parts were written as zeros.");
+  std::string damage;
+  if (const std::int64_t damaged = stream->DamagedAt(); damaged >= 0 && damaged < position) {
+    damage = "The compressed data of " + path + " are damaged from byte " + std::to_string(damaged) +
+             " on; the damaged parts were written as zeros.";
+    ProgressEx::Detail(pdsError, damage);
+  }
   // Only a file's main data are restored: say so for its named streams.
   for (bool more = search.FindNext(); more; more = search.FindNext()) {
-    const std::u16string stream_name = NTFSAttribute::GetAttributeName(search.Rec().AttributeRecord);
-    if (!stream_name.empty())
-      ProgressEx::Detail(pdsInformation, "The data stream " + Quoted(stream_name) + " of " + path +
+    const std::u16string streamName = NTFSAttribute::GetAttributeName(search.Rec().AttributeRecord);
+    if (!streamName.empty())
+      ProgressEx::Detail(pdsInformation, "The data stream " + Quoted(streamName) + " of " + path +
                                              " was not restored: only the main data of a file are written.");
+  }
+  done(damage.empty() ? TRecoveredStatus::rsWritten : TRecoveredStatus::rsDamaged, path, position, damage);
+}
+
+bool TNTFSRecoveryContext::ReserveName(const platform::TTargetFolder& AFolder, std::string& AFileName) {
+  std::string base = AFileName, extension;
+  if (const auto dot = AFileName.rfind('.'); dot != std::string::npos) {
+    base = AFileName.substr(0, dot);
+    extension = AFileName.substr(dot);
+  }
+  // Numbers already handed out for this name in this run are not tried
+  // again: thousands of files of one name stay linear.
+  std::int64_t* next = nullptr;
+  if (FRecoveryRun) next = &FRecoveryRun->NextNumber[AFolder.Path() + '/' + AFileName];
+  std::int64_t number = next ? *next : 0;
+  std::string candidate = number == 0 ? AFileName : base + "[" + std::to_string(number) + "]" + extension;
+  bool taken = false;
+  while (true) {
+    AFolder.Create(candidate, true, taken).Close();
+    if (!taken) break;
+    if (FResolveConflictMode == rcmDontSave) return false;
+    candidate = base + "[" + std::to_string(++number) + "]" + extension;
+  }
+  if (next) *next = number + 1;
+  AFileName = candidate;
+  return true;
+}
+
+bool TNTFSRecoveryContext::CopyData(IStreamEx& AStream, platform::TTargetFile& AFile, TMemBlock& ABuffer,
+                                    const std::string& ATitle, std::int64_t& APosition) {
+  TProgressLevel level(ATitle, AStream.Size(), "bytes", 100);
+  while (true) {
+    const std::int64_t got = AStream.Read(APosition, kCopyBufferSize, ABuffer.Ptr());
+    if (got <= 0) return true;
+    AFile.Write(ABuffer.Ptr(), static_cast<std::size_t>(got));
+    APosition += got;
+    if (FRecoveryRun) FRecoveryRun->WrittenSince += got;
+    // Past bytes the source could not deliver nothing more is kept: a
+    // failing disk must not turn into gigabytes of zeros.
+    if (AStream.UnreadAt() >= 0) return true;
+    if (!ProgressEx::DoProgress(APosition)) return false;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "ntfs/drive_map.h"
@@ -35,6 +36,9 @@ struct TItemInfo {
   // The item's date in the cluster usage map: the later of its name's change
   // time and the change times of its $STANDARD_INFORMATION.
   std::int64_t ChangeTime = 0;
+  // When the data were last written and read, from $STANDARD_INFORMATION.
+  std::int64_t ModificationTime = 0;
+  std::int64_t AccessTime = 0;
   std::uint32_t Attributes = 0;
   bool IsDirectory = false;
   bool Checked = false;
@@ -75,6 +79,26 @@ protected:
   ~ISupportRecover() = default;
 };
 
+// What became of one ticked file in a recovery.
+enum class TRecoveredStatus { rsWritten, rsDamaged, rsIncomplete, rsSkipped, rsFailed, rsCancelled };
+
+struct TRecoveredFile {
+  PTreeItemInfo Node = nullptr;
+  std::string TargetPath;  // where it was (or would have been) written
+  std::int64_t Bytes = 0;  // bytes written under its name (or kept as incomplete)
+  TRecoveredStatus Status = TRecoveredStatus::rsWritten;
+  std::string Message;     // the log's text for anything but a plain success
+};
+
+// Hears of each ticked file once its recovery has ended, whatever the end.
+class IRecoveryObserver {
+public:
+  virtual void FileDone(const TRecoveredFile& AFile) = 0;
+
+protected:
+  ~IRecoveryObserver() = default;
+};
+
 class TNTFSRecoveryContext : public ISupportTargetDir, public ISupportRecover, public ISelector {
 public:
   TNTFSRecoveryContext();
@@ -105,6 +129,11 @@ public:
 
   // The program's way of showing errors and asking questions.
   void SetMessages(IUserMessages* AMessages) { FMessages = AMessages; }
+  // Who hears of each file's outcome (the command line's summary).
+  void SetRecoveryObserver(IRecoveryObserver* AObserver) { FObserver = AObserver; }
+  // Whether recovered files get the modification and access times of their
+  // $STANDARD_INFORMATION (off: contents only).
+  void SetKeepTimes(bool AValue) { FKeepTimes = AValue; }
 
   // Items and the browse tree.
   const PExList& TreeItems() const { return FTreeItems; }
@@ -181,6 +210,8 @@ protected:
   std::u16string FMask = u"*.*";
   TResolveConflictMode FResolveConflictMode = rcmOvewrite;
   IUserMessages* FMessages = nullptr;
+  IRecoveryObserver* FObserver = nullptr;
+  bool FKeepTimes = false;
 
   void ShowMessage(const std::string& AText);
   // Raises a clear error for a volume whose boot sector could not be read.
@@ -200,7 +231,18 @@ protected:
     std::vector<std::string> FolderRenames;       // warnings for the names that changed
     std::int64_t FreeBytes = -1;     // free space at the last question
     std::int64_t WrittenSince = 0;   // bytes written since
+    // The next number to try for a name that was taken, by folder and name:
+    // numbering stays linear however many files share a name.
+    std::unordered_map<std::string, std::int64_t> NextNumber;
   };
+  void Report(TRecoveredFile AFile);
+  // Takes AFileName, or the first free "name[N].ext", by creating it
+  // exclusively; false when the name exists and existing files are skipped.
+  bool ReserveName(const platform::TTargetFolder& AFolder, std::string& AFileName);
+  // Copies the stream into the file under a progress level; false when
+  // cancelled. APosition ends at the bytes written.
+  bool CopyData(IStreamEx& AStream, platform::TTargetFile& AFile, TMemBlock& ABuffer, const std::string& ATitle,
+                std::int64_t& APosition);
   bool HasFreeSpaceForFile(std::int64_t ASize);
   std::unique_ptr<TRecoveryRun> FRecoveryRun;
   std::unique_ptr<platform::TTargetFolder> FScratchFolder;

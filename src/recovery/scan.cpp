@@ -223,7 +223,11 @@ void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::
     item->Attributes = readOr0<std::uint32_t>(standard, SI_FILE_ATTRIBUTES);
     item->CreationTime = readOr0<std::int64_t>(standard, SI_CREATION_TIME);
   }
-  if (item) item->ChangeTime = date;
+  if (item) {
+    item->ChangeTime = date;
+    item->ModificationTime = readOr0<std::int64_t>(standard, SI_CHANGE_TIME); // the data's last write
+    item->AccessTime = readOr0<std::int64_t>(standard, SI_LAST_ACCESS_TIME);
+  }
   for (const auto& [first, last] : AState.PendingRuns) FDriveMap->AddUsing(first, last, item, date);
 }
 

@@ -1,0 +1,40 @@
+// Names and paths as the command line prints them and reads them back.
+//
+// Printed form: the path through the browse tree, parts joined by "\", the
+// drive ("C:") or "???" first, as UTF-8. Characters that could act on a
+// terminal (U+0000 to U+001F and U+007F) are printed as \xNN, and a name
+// that is not valid UTF-16 (an unpaired surrogate) has U+FFFD in its place.
+// Every printed path is accepted back as it is printed; --record selects a
+// file exactly whatever its name.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "recovery/recovery_context.h"
+
+namespace velmoran::cli {
+
+std::string Printable(std::u16string_view AName);
+
+// Finds tree nodes by the paths a person types: the printed form, the form
+// with raw control characters (what `jq -r` gives), "/"-separated paths
+// from the volume root ("docs/a.txt", "/docs/a.txt"), paths under "???" with
+// either separator, and any drive letter before ":\".
+class TPathIndex {
+public:
+  TPathIndex(const PExList& ATree, const std::string& ADrive);
+  PTreeItemInfo Find(const std::string& APath) const;
+
+private:
+  std::unordered_map<std::string, PTreeItemInfo> FByPath;
+  std::string FDrive;
+};
+
+// "12", "40-45", "3,7,100-131": inclusive ranges; raises TUsageError.
+std::vector<std::pair<std::int64_t, std::int64_t>> ParseRecordRanges(const std::string& AText);
+
+} // namespace velmoran::cli
