@@ -1,20 +1,24 @@
-// velmoran recover SOURCE --to DIR [--mask MASK] [--all | --good-only | PATH...]
-//                  [--flat] [--on-conflict overwrite|rename|skip] [--yes]
+// velmoran recover SOURCE --to DIR [--all | --good-only | PATH... | --record N,M-K]
+//                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
+//                  [--keep-times] [--format text|json] [--yes] [-q | -v]
+#include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "cli/names.h"
+#include "cli/options.h"
 #include "cli/source.h"
+#include "cli/target_check.h"
 #include "cli/terminal_progress.h"
 #include "common/exception.h"
 #include "common/text.h"
-#include "ntfs/exceptions.h"
 #include "progress/text_log_view.h"
 #include "recovery/file_mask.h"
 #include "recovery/recovery_context.h"
@@ -22,107 +26,201 @@
 namespace velmoran::cli {
 namespace {
 
-// Answers the free-space question: --yes, else the terminal, else No.
-class TRecoverMessages final : public IUserMessages {
+enum class TVerbosity { Quiet, Normal, Verbose };
+
+// 1234567 -> "1,234,567"
+std::string Grouped(std::int64_t AValue) {
+  const std::string digits = std::to_string(AValue);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string Plural(std::int64_t ACount, const char* AOne, const char* AMany) {
+  std::string text = std::to_string(ACount);
+  text.append(" ").append(ACount == 1 ? AOne : AMany);
+  return text;
+}
+
+// Whether two streams end in the same file (both on one terminal, say).
+bool SameFile(std::FILE* a, std::FILE* b) {
+  struct stat sa {}, sb {};
+  return ::fstat(::fileno(a), &sa) == 0 && ::fstat(::fileno(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Counts what became of the files, and writes a JSON record per file when
+// asked to.
+class TOutcomes final : public IRecoveryObserver {
 public:
-  explicit TRecoverMessages(bool AYes) : FYes(AYes) {}
-  void ShowMessage(const std::string& AText) override {
-    std::fprintf(stderr, "velmoran: %s\n", AText.c_str());
-    FShown = true;
-  }
-  bool AskYesNo(const std::string& AText) override {
-    if (FYes) {
-      std::fprintf(stderr, "%s Yes (--yes).\n", AText.c_str());
-      return true;
+  TOutcomes(TTerminalProgressView& ABar, bool AJson, TVerbosity AVerbosity)
+      : FBar(ABar), FJson(AJson), FVerbosity(AVerbosity) {}
+  void FileDone(const TRecoveredFile& AFile) override {
+    switch (AFile.Status) {
+    case TRecoveredStatus::rsWritten: ++FWritten; FBytes += AFile.Bytes; break;
+    case TRecoveredStatus::rsDamaged: ++FWritten; ++FErrors; FBytes += AFile.Bytes; break;
+    case TRecoveredStatus::rsSkipped: ++FSkipped; break;
+    case TRecoveredStatus::rsIncomplete:
+    case TRecoveredStatus::rsFailed: ++FErrors; break;
+    case TRecoveredStatus::rsCancelled: break;
     }
-    if (::isatty(STDIN_FILENO) == 1) {
-      std::fprintf(stderr, "%s [y/N] ", AText.c_str());
-      std::string answer;
-      std::getline(std::cin, answer);
-      return answer == "y" || answer == "Y" || answer == "yes";
+    const TItemInfo& item = *AFile.Node->Data;
+    if (FJson) {
+      std::string line = "{\"path\": " + JsonQuote(ToUtf16(AFile.TargetPath)) + ", \"source\": " +
+                         JsonQuote(TNTFSRecoveryContext::GetFullName(AFile.Node, true)) +
+                         ", \"record\": " + std::to_string(MFTRefNumber(item.MFTNumber)) +
+                         ", \"bytes\": " + std::to_string(AFile.Bytes) + ", \"status\": \"" + StatusText(AFile.Status) +
+                         "\", \"message\": " + (AFile.Message.empty() ? "null" : JsonQuote(ToUtf16(AFile.Message))) + "}";
+      FBar.Print(stdout, line);
+    } else if (FVerbosity == TVerbosity::Verbose) {
+      FBar.Print(stdout, "  record " + std::to_string(MFTRefNumber(item.MFTNumber)) + ", " + Grouped(AFile.Bytes) +
+                             " bytes: " + StatusText(AFile.Status));
     }
-    std::fprintf(stderr, "%s No (give --yes to go on).\n", AText.c_str());
-    FDeclined = true;
-    return false;
   }
-  bool Shown() const { return FShown; }
-  bool Declined() const { return FDeclined; }
+  static const char* StatusText(TRecoveredStatus AStatus) {
+    switch (AStatus) {
+    case TRecoveredStatus::rsWritten: return "written";
+    case TRecoveredStatus::rsDamaged: return "damaged";
+    case TRecoveredStatus::rsIncomplete: return "incomplete";
+    case TRecoveredStatus::rsSkipped: return "skipped";
+    case TRecoveredStatus::rsFailed: return "failed";
+    case TRecoveredStatus::rsCancelled: return "cancelled";
+    }
+    return "";
+  }
+  std::string Summary() const {
+    return "Recovered " + Plural(FWritten, "file", "files") + " (" + Grouped(FBytes) + " bytes); " +
+           Plural(FErrors, "error", "errors") + "; " + std::to_string(FSkipped) + " skipped";
+  }
+  std::int64_t Errors() const { return FErrors; }
 
 private:
-  bool FYes;
-  bool FShown = false;
-  bool FDeclined = false;
+  TTerminalProgressView& FBar;
+  bool FJson;
+  TVerbosity FVerbosity;
+  std::int64_t FWritten = 0, FBytes = 0, FErrors = 0, FSkipped = 0;
 };
 
-PTreeItemInfo FindByPath(const PExList& AList, const std::string& APath) {
-  PTreeItemInfo found = nullptr;
-  const std::u16string wanted = ToUtf16(APath);
-  ForEachTreePath(AList, [&](PTreeItemInfo t, std::int32_t, const std::u16string& path) {
-    if (!found && path == wanted) found = t;
-  });
-  return found;
+// Ticks what the command line selected; false (with the reason on standard
+// error) when a path or record is not among the scan's items.
+bool Select(TNTFSRecoveryContext& AContext, const TSource& ASource, const TParsedOptions& AOptions) {
+  if (AOptions.Has("all")) {
+    AContext.CheckAll(AContext.TreeItems(), true);
+    return true;
+  }
+  if (AOptions.Has("good-only")) {
+    AContext.SmartCheck(AContext.TreeItems());
+    return true;
+  }
+  auto tick = [&](PTreeItemInfo node) {
+    if (!AContext.GetChecked(node)) ToggleChecked(AContext, node);
+  };
+  if (!AOptions.Operands.empty() && AOptions.Operands.size() > 1) {
+    const TPathIndex index(AContext.TreeItems(), ASource.Drive());
+    for (std::size_t i = 1; i < AOptions.Operands.size(); ++i) {
+      const std::string& p = AOptions.Operands[i];
+      PTreeItemInfo node = index.Find(p);
+      if (!node) {
+        std::fprintf(stderr, "velmoran: \"%s\" is not among the deleted files and folders of the scan. "
+                             "'velmoran scan SOURCE --format list' shows their paths.\n", p.c_str());
+        return false;
+      }
+      tick(node);
+    }
+  }
+  if (AOptions.Has("record")) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+    for (const auto& text : AOptions.Values.at("record"))
+      for (const auto& r : ParseRecordRanges(text)) ranges.push_back(r);
+    std::vector<bool> found(ranges.size(), false);
+    ForEachTreeNode(AContext.TreeItems(), [&](PTreeItemInfo t, std::int32_t) {
+      if (!t->Parent) return;
+      const std::int64_t record = MFTRefNumber(t->Data->MFTNumber);
+      for (std::size_t i = 0; i < ranges.size(); ++i)
+        if (record >= ranges[i].first && record <= ranges[i].second) {
+          found[i] = true;
+          tick(t);
+        }
+    });
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+      if (!found[i]) {
+        std::fprintf(stderr, "velmoran: record %" PRId64 "%s is not among the deleted files and folders of the scan. "
+                             "'velmoran scan SOURCE --format json' shows their records.\n",
+                     ranges[i].first,
+                     ranges[i].second == ranges[i].first ? "" : ("-" + std::to_string(ranges[i].second)).c_str());
+        return false;
+      }
+  }
+  return true;
 }
 
 } // namespace
 
 int RunRecover(const std::vector<std::string>& AArgs) {
-  std::string source, target, maskText;
-  bool all = false, goodOnly = false, flat = false, yes = false;
-  TResolveConflictMode conflict = rcmRename;
-  std::vector<std::string> paths;
-  for (std::size_t i = 0; i < AArgs.size(); ++i) {
-    const std::string& a = AArgs[i];
-    auto value = [&](const char* option) {
-      if (i + 1 >= AArgs.size()) throw TUsageError{std::string(option) + " needs a value"};
-      return AArgs[++i];
-    };
-    if (a == "--to") target = value("--to");
-    else if (a == "--mask") maskText = value("--mask");
-    else if (a == "--all") all = true;
-    else if (a == "--good-only") goodOnly = true;
-    else if (a == "--flat") flat = true;
-    else if (a == "--yes" || a == "-y") yes = true;
-    else if (a == "--on-conflict") {
-      const std::string c = value("--on-conflict");
-      if (c == "overwrite") conflict = rcmOvewrite;
-      else if (c == "rename") conflict = rcmRename;
-      else if (c == "skip") conflict = rcmDontSave;
-      else throw TUsageError{"unknown conflict action \"" + c + "\" (overwrite, rename or skip)"};
-    } else if (a == "--") {
-      paths.insert(paths.end(), AArgs.begin() + static_cast<std::ptrdiff_t>(i) + 1, AArgs.end());
-      break;
-    } else if (!a.empty() && a[0] == '-') throw TUsageError{"unknown option " + a};
-    else if (source.empty()) source = a;
-    else paths.push_back(a);
-  }
-  if (source.empty()) throw TUsageError{"recover needs a SOURCE"};
+  const TParsedOptions o = ParseOptions(
+      AArgs, {{"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
+              {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
+              {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false}});
+  if (o.Operands.empty()) throw TUsageError{"recover needs a SOURCE"};
+  const std::string source = o.Operands[0];
+  const std::string target = o.Last("to");
   if (target.empty()) throw TUsageError{"recover needs --to DIR, the folder to write the files into"};
-  if (static_cast<int>(all) + static_cast<int>(goodOnly) + static_cast<int>(!paths.empty()) == 0)
-    throw TUsageError{"nothing selected: give --all, --good-only or the paths of files to recover "
-                      "(as 'velmoran scan SOURCE --format list' prints them)"};
-  if (static_cast<int>(all) + static_cast<int>(goodOnly) + static_cast<int>(!paths.empty()) > 1)
-    throw TUsageError{"give only one of --all, --good-only or paths"};
+  const int byPath = o.Operands.size() > 1 || o.Has("record") ? 1 : 0;
+  const int ways = static_cast<int>(o.Has("all")) + static_cast<int>(o.Has("good-only")) + byPath;
+  if (ways == 0)
+    throw TUsageError{"nothing selected: give --all, --good-only, the paths of files to recover (as 'velmoran scan "
+                      "SOURCE --format list' prints them) or --record with their record numbers"};
+  if (ways > 1) throw TUsageError{"give only one of --all, --good-only, or paths and records"};
+  TResolveConflictMode conflict = rcmRename;
+  if (const std::string c = o.Last("on-conflict", "rename"); c == "overwrite") conflict = rcmOvewrite;
+  else if (c == "skip") conflict = rcmDontSave;
+  else if (c != "rename") throw TUsageError{"unknown conflict action \"" + c + "\" (overwrite, rename or skip)"};
+  const std::string format = o.Last("format", "text");
+  if (format != "text" && format != "json") throw TUsageError{"unknown format \"" + format + "\" (text or json)"};
+  const bool json = format == "json";
+  if (o.Has("quiet") && o.Has("verbose")) throw TUsageError{"give only one of --quiet and --verbose"};
+  const TVerbosity verbosity = o.Has("quiet") ? TVerbosity::Quiet : o.Has("verbose") ? TVerbosity::Verbose
+                                                                                     : TVerbosity::Normal;
+  if (o.Has("record"))
+    for (const auto& text : o.Values.at("record")) ParseRecordRanges(text); // a usage error before any work
 
-  TRecoverMessages messages(yes);
   TNTFSRecoveryContext context;
-  context.SetMessages(&messages);
-  context.SetMask(ToUtf16(maskText));
-  context.SetRestoreMode(flat ? rmFlat : rmTree);
+  context.SetMask(ToUtf16(o.Last("mask")));
+  context.SetRestoreMode(o.Has("flat") ? rmFlat : rmTree);
   context.SetResolveConflictMode(conflict);
+  context.SetKeepTimes(o.Has("keep-times"));
   try {
     TFileMask check(context.Mask());
   } catch (const Exception& e) {
     throw TUsageError{e.Message()};
   }
 
+  // The target first: before any work, one clear reason why it cannot be used.
+  const std::string absoluteTarget = std::filesystem::absolute(target).lexically_normal().string();
+  if (const auto problem = TargetProblem(absoluteTarget)) {
+    std::fprintf(stderr, "velmoran: cannot write into %s: %s Choose another folder with --to.\n",
+                 absoluteTarget.c_str(), problem->c_str());
+    return kExitUsage;
+  }
+
   // The bar prints the scan's warnings; the log prints the recovery's.
   auto bar = std::make_shared<TTerminalProgressView>(stderr, /*ADetails=*/true);
-  const bool interactive = ::isatty(STDOUT_FILENO) == 1;
-  auto log = std::make_shared<TTextLogProgressEx>([interactive](const std::string& line, TProgressDetailStatus) {
-    std::fputs(line.c_str(), stdout);
-    std::fputc('\n', stdout);
-    if (interactive) std::fflush(stdout);
+  TCliMessages messages(bar.get(), o.Has("yes"));
+  context.SetMessages(&messages);
+  const bool stderrApart = !SameFile(stdout, stderr);
+  auto log = std::make_shared<TTextLogProgressEx>([&](const std::string& line, TProgressDetailStatus status) {
+    const bool problem = status != pdsInformation;
+    if (!json && (verbosity != TVerbosity::Quiet || status == pdsError)) bar->Print(stdout, line);
+    // Warnings and errors also reach standard error, unless it is the
+    // same place as the log.
+    if (problem && (json || stderrApart) && (verbosity != TVerbosity::Quiet || status == pdsError))
+      bar->Print(stderr, line);
   });
+  TOutcomes outcomes(*bar, json, verbosity);
+  context.SetRecoveryObserver(&outcomes);
   ProgressEx::AddView(bar);
   TTerminalProgressView::InstallInterruptHandler();
   struct RemoveViews {
@@ -133,15 +231,9 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     }
   } removeViews{bar, log};
 
-  std::unique_ptr<TSource> drive;
-  try {
-    drive = std::make_unique<TSource>(source);
-    context.SetSourceDrive(drive->Drive() + "\\");
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmoran: %s\n", e.what());
-    return kExitFailed;
-  }
-  const std::string absoluteTarget = std::filesystem::absolute(target).lexically_normal().string();
+  const auto drive = OpenSource(source);
+  if (!drive) return kExitFailed;
+  context.SetSourceDrive(drive->Drive() + "\\");
   if (!context.TargetDirIsValid(absoluteTarget)) {
     std::fprintf(stderr,
                  "velmoran: the folder %s is on the drive being recovered. Choose a folder on another drive, so "
@@ -150,34 +242,16 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     return kExitUsage;
   }
   context.SetTargetDir(absoluteTarget);
-
-  try {
-    context.ProcessScan();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmoran: %s\n", e.what());
-    return kExitFailed;
+  if (verbosity == TVerbosity::Verbose && !json) {
+    bar->SetDetails(false);
+    ProgressEx::AddView(log);
   }
-  if (messages.Shown()) return kExitFailed;
+  if (!ScanSource(context, *drive, messages)) return kExitFailed;
   if (TTerminalProgressView::Interrupted()) {
     std::fprintf(stderr, "velmoran: cancelled before anything was written.\n");
     return kExitInterrupted;
   }
-
-  if (all) {
-    context.CheckAll(context.TreeItems(), true);
-  } else if (goodOnly) {
-    context.SmartCheck(context.TreeItems());
-  } else {
-    for (const auto& p : paths) {
-      PTreeItemInfo node = FindByPath(context.TreeItems(), p);
-      if (!node) {
-        std::fprintf(stderr, "velmoran: \"%s\" is not among the deleted files and folders of the scan. "
-                             "'velmoran scan SOURCE --format list' shows their paths.\n", p.c_str());
-        return kExitUsage;
-      }
-      if (!context.GetChecked(node)) ToggleChecked(context, node);
-    }
-  }
+  if (!Select(context, *drive, o)) return kExitUsage;
   if (!context.HasChecked()) {
     std::fprintf(stderr, "velmoran: no file matched the selection; nothing was written.\n");
     return kExitOk;
@@ -185,6 +259,7 @@ int RunRecover(const std::vector<std::string>& AArgs) {
 
   const std::int64_t scanProblems = bar->Problems();
   bar->SetDetails(false);
+  ProgressEx::RemoveView(log);
   ProgressEx::AddView(log);
   try {
     context.ProcessRecover();
@@ -192,13 +267,19 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     std::fprintf(stderr, "velmoran: %s\n", e.what());
     return kExitFailed;
   }
-  std::fflush(stdout);
+  if (messages.Declined()) {
+    std::fprintf(stderr, "velmoran: nothing was written.\n");
+    return kExitFailed;
+  }
+  const std::string summary = outcomes.Summary();
+  bar->Print(json ? stderr : stdout, summary);
+  if (!FinishOutput()) return kExitFailed;
   if (TTerminalProgressView::Interrupted()) {
     std::fprintf(stderr, "velmoran: recovery cancelled; the files written before are complete, the one being "
                          "written was removed.\n");
     return kExitInterrupted;
   }
-  if (messages.Declined() || messages.Shown() || log->Errors() > 0 || scanProblems > 0) return kExitFailed;
+  if (messages.Shown() || outcomes.Errors() > 0 || log->Errors() > 0 || scanProblems > 0) return kExitFailed;
   return kExitOk;
 }
 

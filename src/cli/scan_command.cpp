@@ -7,12 +7,13 @@
 
 #include "cli/commands.h"
 #include "cli/messages.h"
+#include "cli/names.h"
+#include "cli/options.h"
 #include "cli/source.h"
 #include "cli/terminal_progress.h"
 #include "common/exception.h"
 #include "common/text.h"
 #include "ntfs/ntfs_utils.h"
-#include "ntfs/exceptions.h"
 #include "recovery/file_mask.h"
 #include "recovery/recovery_context.h"
 
@@ -21,31 +22,17 @@ namespace {
 
 enum class TFormat { Tree, List, Json };
 
-// Names come from the volume: control characters are shown escaped so that
-// they cannot act on the terminal.
-std::string Printable(const std::u16string& AName) {
-  std::string out;
-  for (char c : ToUtf8(AName)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::string Percent(double APercent) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.2f%%", APercent);
   return buf;
 }
 
-std::string Created(const TItemInfo& AItem) {
-  return FormatDateTimeIso(NTFSUtils::Int64TimeToDateTime(AItem.CreationTime));
+// The attribute words without the blank the engine's text ends with.
+std::string AttributesText(std::uint32_t AAttributes) {
+  std::string text = NTFSUtils::FileAttributesToString(AAttributes);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
 }
 
 void PrintTree(const PExList& AList) {
@@ -58,8 +45,8 @@ void PrintTree(const PExList& AList) {
                   root ? "" : item.IsDeleted ? "  (deleted folder)" : "  (folder)");
     } else {
       std::printf("%s%s  %" PRId64 " bytes  %s  %s  %s\n", indent.c_str(), Printable(item.Name).c_str(), item.DataSize,
-                  Percent(item.OverwritePercent).c_str(), Created(item).c_str(),
-                  NTFSUtils::FileAttributesToString(item.Attributes).c_str());
+                  Percent(item.OverwritePercent).c_str(), FormatFileTimeIso(item.CreationTime).c_str(),
+                  AttributesText(item.Attributes).c_str());
     }
   });
 }
@@ -70,8 +57,7 @@ void PrintList(const PExList& AList) {
   });
 }
 
-// Writes the JSON array item by item through one buffer; each node's path
-// is its parent's path and its own name, built once per level.
+// Writes the JSON array item by item through one buffer.
 class TJsonWriter {
 public:
   ~TJsonWriter() { Flush(); }
@@ -91,12 +77,26 @@ private:
     char buf[24];
     FOut.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
   }
+  void Time(const char* AField, std::int64_t AFileTime) {
+    FOut += AField;
+    const std::string text = FormatFileTimeIso(AFileTime);
+    if (text.empty()) {
+      FOut += "null";
+    } else {
+      FOut += '"';
+      FOut += text;
+      FOut += '"';
+    }
+  }
   void Item(const TItemInfo& item, const std::u16string& path) {
     FOut += FFirst ? "\n  {\"path\": " : ",\n  {\"path\": ";
     FFirst = false;
     AppendJsonQuoted(FOut, path);
     FOut += ", \"name\": ";
     AppendJsonQuoted(FOut, item.Name);
+    // A name that is not valid UTF-16 shows U+FFFD in its place; the
+    // record number still selects it exactly.
+    if (!IsValidUtf16(item.Name)) FOut += ", \"name_lossy\": true";
     FOut += ", \"record\": ";
     Number(MFTRefNumber(item.MFTNumber));
     FOut += item.IsDirectory ? ", \"directory\": true" : ", \"directory\": false";
@@ -106,15 +106,13 @@ private:
     FOut += ", \"overwritten\": ";
     FOut.append(pct, static_cast<std::size_t>(
                          std::to_chars(pct, pct + sizeof pct, item.OverwritePercent, std::chars_format::fixed, 2).ptr - pct));
-    FOut += ", \"created\": \"";
-    AppendDateTimeIso(FOut, NTFSUtils::Int64TimeToDateTime(item.CreationTime));
-    FOut += "\", \"attributes\": \"";
-    FOut += NTFSUtils::FileAttributesToString(item.Attributes); // plain ASCII words
-    FOut += '"';
-    FOut += '}';
+    Time(", \"created\": ", item.CreationTime);
+    Time(", \"modified\": ", item.ModificationTime);
+    FOut += ", \"attributes\": \"";
+    FOut += AttributesText(item.Attributes); // plain ASCII words
+    FOut += "\"}";
     if (FOut.size() > (1u << 16)) Flush();
   }
-
   std::string FOut;
   bool FFirst = true;
 };
@@ -122,68 +120,38 @@ private:
 } // namespace
 
 int RunScan(const std::vector<std::string>& AArgs) {
-  std::string source;
-  std::string maskText;
+  const TParsedOptions options = ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}});
+  if (options.Operands.empty()) throw TUsageError{"scan needs a SOURCE"};
+  if (options.Operands.size() > 1) throw TUsageError{"more than one SOURCE given"};
+  const std::string& source = options.Operands[0];
   TFormat format = TFormat::Tree;
-  for (std::size_t i = 0; i < AArgs.size(); ++i) {
-    const std::string& a = AArgs[i];
-    auto value = [&](const char* option) {
-      if (i + 1 >= AArgs.size()) throw TUsageError{std::string(option) + " needs a value"};
-      return AArgs[++i];
-    };
-    if (a == "--mask") {
-      maskText = value("--mask");
-    } else if (a == "--format") {
-      const std::string f = value("--format");
-      if (f == "tree") format = TFormat::Tree;
-      else if (f == "list") format = TFormat::List;
-      else if (f == "json") format = TFormat::Json;
-      else throw TUsageError{"unknown format \"" + f + "\" (tree, list or json)"};
-    } else if (!a.empty() && a[0] == '-') {
-      throw TUsageError{"unknown option " + a};
-    } else if (source.empty()) {
-      source = a;
-    } else {
-      throw TUsageError{"more than one SOURCE given"};
-    }
-  }
-  if (source.empty()) throw TUsageError{"scan needs a SOURCE"};
+  if (const std::string f = options.Last("format", "tree"); f == "list") format = TFormat::List;
+  else if (f == "json") format = TFormat::Json;
+  else if (f != "tree") throw TUsageError{"unknown format \"" + f + "\" (tree, list or json)"};
 
-  TCliMessages messages;
   TNTFSRecoveryContext context;
-  context.SetMessages(&messages);
-  context.SetMask(ToUtf16(maskText));
+  context.SetMask(ToUtf16(options.Last("mask")));
   try {
     TFileMask check(context.Mask()); // an invalid mask is a usage error, found before the scan
   } catch (const Exception& e) {
     throw TUsageError{e.Message()};
   }
-
   auto view = std::make_shared<TTerminalProgressView>();
+  TCliMessages messages(view.get(), false);
+  context.SetMessages(&messages);
   ProgressEx::AddView(view);
   TTerminalProgressView::InstallInterruptHandler();
   struct RemoveView {
     PProgressExView v;
     ~RemoveView() { ProgressEx::RemoveView(v); }
   } removeView{view};
-
-  try {
-    TSource drive(source);
-    context.SetSourceDrive(drive.Drive() + "\\");
-    context.ProcessScan();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmoran: %s\n", e.what());
-    if (dynamic_cast<const NoDriveException*>(&e))
-      std::fprintf(stderr, "Check that the source is an NTFS volume or image you may read (devices usually need root).\n");
-    return kExitFailed;
-  }
-  if (messages.Shown()) return kExitFailed;
+  const auto drive = OpenSource(source);
+  if (!drive || !ScanSource(context, *drive, messages)) return kExitFailed;
 
   switch (format) {
   case TFormat::Tree: PrintTree(context.TreeItems()); break;
   case TFormat::List: PrintList(context.TreeItems()); break;
   case TFormat::Json: {
-    std::fflush(stdout);
     std::fputs("[", stdout);
     TJsonWriter writer;
     writer.Write(context.TreeItems());
@@ -192,7 +160,7 @@ int RunScan(const std::vector<std::string>& AArgs) {
     break;
   }
   }
-  std::fflush(stdout);
+  if (!FinishOutput()) return kExitFailed;
   if (TTerminalProgressView::Interrupted()) {
     std::fprintf(stderr, "velmoran: scan cancelled; the list shows what was found until then.\n");
     return kExitInterrupted;

@@ -1,25 +1,52 @@
 #include "cli/source.h"
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "ntfs/exceptions.h"
+#include "platform/fs_probe.h"
 #include "platform/raw_device.h"
 
 namespace velmoran::cli {
 namespace {
+
 constexpr std::int64_t kBootSectorBytes = 512;
+
+// What to say when the engine refused the source as NTFS: what libblkid
+// finds there, and what to do about it.
+std::string NotNtfs(const std::string& APath, const std::string& AEngineText) {
+  const auto probe = platform::ProbeSource(APath);
+  const std::string what = probe ? platform::DescribeContents(*probe) : std::string();
+  if (probe && !probe->PartitionTable.empty())
+    return "\"" + APath + "\" is a whole disk, not an NTFS volume: " + what +
+           ". Scan one of its partitions: give the partition's device (such as /dev/sdb1), or for an image, "
+           "attach it with 'losetup -r -P --show -f " + APath +
+           "' and scan the partition device it prints (such as /dev/loop0p1).";
+  if (!what.empty() && probe->Type != "ntfs")
+    return "\"" + APath + "\" is not an NTFS volume: " + what + ". Velmoran recovers files from NTFS volumes only.";
+  return "\"" + APath + "\" is not a readable NTFS volume (" + AEngineText +
+         "). It may be damaged, or hold no file system.";
+}
+
 } // namespace
 
 TSource::TSource(const std::string& ASource) {
   auto& table = platform::DriveTable::Instance();
-  if (platform::DriveTable::LetterOf(ASource) && table.PathOf(ASource)) {
-    FDrive = std::string{*platform::DriveTable::LetterOf(ASource), ':'};
-    return;
+  if (platform::DriveTable::LetterOf(ASource)) {
+    if (const auto path = table.PathOf(ASource)) {
+      FDrive = std::string{*platform::DriveTable::LetterOf(ASource), ':'};
+      FPath = *path;
+      return;
+    }
   }
   struct stat st {};
   if (::stat(ASource.c_str(), &st) != 0)
-    throw std::runtime_error("No drive or file named \"" + ASource +
-                             "\". Give the path of an NTFS image or block device, or a drive name such as X:.");
+    throw std::runtime_error(errno == ENOENT
+                                 ? "No drive or file named \"" + ASource +
+                                       "\". Give the path of an NTFS image or block device, or a drive name such as X:."
+                                 : "\"" + ASource + "\" cannot be reached: " + std::strerror(errno) + ".");
   if (S_ISDIR(st.st_mode))
     throw std::runtime_error("\"" + ASource + "\" is a folder. Give the path of an NTFS image or block device.");
   if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
@@ -29,8 +56,15 @@ TSource::TSource(const std::string& ASource) {
                              "). Save the volume to an image file first, or give its block device.");
   // The size of a block device is known only once it is opened.
   std::int64_t size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
-  if (S_ISBLK(st.st_mode))
-    if (auto device = platform::OpenRawDeviceReadOnly(ASource)) size = device->SizeBytes();
+  if (S_ISBLK(st.st_mode)) {
+    auto device = platform::OpenRawDeviceReadOnly(ASource);
+    if (!device)
+      throw std::runtime_error("\"" + ASource + "\" cannot be opened for reading: " + std::strerror(errno) +
+                               (errno == EACCES ? ". Devices usually need administrator rights: run velmoran with "
+                                                  "sudo, or join the group that owns the device."
+                                                : "."));
+    size = device->SizeBytes();
+  }
   if (size == 0)
     throw std::runtime_error("\"" + ASource + "\" is empty: there is no volume to scan" +
                              (S_ISBLK(st.st_mode) ? " (is the medium inserted?)." : "."));
@@ -39,6 +73,47 @@ TSource::TSource(const std::string& ASource) {
                              " bytes, too few for an NTFS boot sector: it is not a volume image.");
   FAttached = std::make_unique<platform::ScopedDrive>(ASource);
   FDrive = FAttached->Name();
+  FPath = ASource;
+}
+
+std::unique_ptr<TSource> OpenSource(const std::string& ASource) {
+  try {
+    return std::make_unique<TSource>(ASource);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmoran: %s\n", e.what());
+    return nullptr;
+  }
+}
+
+bool ScanSource(TNTFSRecoveryContext& AContext, const TSource& ASource, TCliMessages& AMessages) {
+  try {
+    AContext.SetSourceDrive(ASource.Drive() + "\\");
+    AContext.ProcessScan();
+  } catch (const NoDriveException&) {
+    std::fprintf(stderr, "velmoran: \"%s\" cannot be opened for reading. Devices usually need administrator rights: "
+                         "run velmoran with sudo, or join the group that owns the device.\n",
+                 ASource.Path().c_str());
+    return false;
+  } catch (const FSError& e) {
+    std::string text = e.Message();
+    if (text.rfind("Error: ", 0) == 0) text.erase(0, 7);
+    std::fprintf(stderr, "velmoran: %s\n", NotNtfs(ASource.Path(), text).c_str());
+    return false;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmoran: %s\n", e.what());
+    return false;
+  }
+  return !AMessages.Shown();
+}
+
+bool FinishOutput() {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "velmoran: the output could not be written: %s.\n",
+                 errno != 0 ? std::strerror(errno) : "write error");
+    return false;
+  }
+  return true;
 }
 
 } // namespace velmoran::cli

@@ -1,26 +1,43 @@
 // The SOURCE argument of the command line: a drive name of the drive table
 // ("X:"), or the path of an image file or block device, attached under a
-// free letter for the run.
+// free letter for the run; and the scan of it that both commands start with.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "cli/messages.h"
 #include "platform/drive_table.h"
+#include "recovery/recovery_context.h"
 
 namespace velmoran::cli {
 
 class TSource {
 public:
   // Raises std::runtime_error with a message for the user when SOURCE is
-  // neither a known drive nor an existing file or device.
+  // neither a known drive nor a file or device that can hold a volume.
   explicit TSource(const std::string& ASource);
   // The drive name, "X:".
   const std::string& Drive() const { return FDrive; }
+  // The image or device behind it.
+  const std::string& Path() const { return FPath; }
 
 private:
   std::string FDrive;
+  std::string FPath;
   std::unique_ptr<platform::ScopedDrive> FAttached;
 };
+
+// Attaches SOURCE; on failure the reason is on standard error and the
+// result is null.
+std::unique_ptr<TSource> OpenSource(const std::string& ASource);
+// Scans the source into the context. On failure the reason is on standard
+// error, in words that say what the source holds when it is not NTFS, and
+// the result is false.
+bool ScanSource(TNTFSRecoveryContext& AContext, const TSource& ASource, TCliMessages& AMessages);
+
+// Flushes standard output; false (with the reason on standard error) when
+// what was printed could not be written: a full disk, a closed pipe.
+bool FinishOutput();
 
 } // namespace velmoran::cli

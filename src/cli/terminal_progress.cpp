@@ -62,8 +62,11 @@ void TTerminalProgressView::Draw(IProgressExInfo& AInfo, bool AForce) {
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.append(static_cast<std::size_t>(width - filled), '-');
   const std::int64_t left = AInfo.GetEstimatedSeconds() - AInfo.GetElapsedSeconds();
-  std::fprintf(FOut, "\r\033[K%s [%s] %5.1f%%  %s elapsed, %s left", AInfo.GetTitle().c_str(), bar.c_str(), percent,
-               Clock(AInfo.GetElapsedSeconds()).c_str(), Clock(left).c_str());
+  char text[512];
+  std::snprintf(text, sizeof text, "%s [%s] %5.1f%%  %s elapsed, %s left", AInfo.GetTitle().c_str(), bar.c_str(),
+                percent, Clock(AInfo.GetElapsedSeconds()).c_str(), Clock(left).c_str());
+  FLastText = text;
+  std::fprintf(FOut, "\r\033[K%s", FLastText.c_str());
   std::fflush(FOut);
   FLineShown = true;
 }
@@ -81,6 +84,20 @@ void TTerminalProgressView::UpdateItem(IProgressExInfo& AInfo) {
 void TTerminalProgressView::CloseItem(IProgressExInfo& AInfo) {
   CheckInterrupt(AInfo);
   ClearLine();
+  FLastText.clear();
+}
+
+void TTerminalProgressView::Print(std::FILE* AStream, const std::string& ALine) {
+  const bool redraw = FLineShown;
+  ClearLine();
+  std::fputs(ALine.c_str(), AStream);
+  std::fputc('\n', AStream);
+  std::fflush(AStream);
+  if (redraw && FTerminal && !FLastText.empty()) {
+    std::fprintf(FOut, "\r\033[K%s", FLastText.c_str());
+    std::fflush(FOut);
+    FLineShown = true;
+  }
 }
 
 void TTerminalProgressView::Detail(IProgressExInfo& AInfo, const std::string& AMessage, TProgressDetailStatus AStatus) {
@@ -90,10 +107,8 @@ void TTerminalProgressView::Detail(IProgressExInfo& AInfo, const std::string& AM
     if (FTerminal && FLineShown) ClearLine();
     return;
   }
-  ClearLine();
   const char* prefix = AStatus == pdsError ? "error: " : AStatus == pdsWarning ? "warning: " : "";
-  std::fprintf(FOut, "%s%s\n", prefix, AMessage.c_str());
-  std::fflush(FOut);
+  Print(FOut, prefix + AMessage);
 }
 
 } // namespace velmoran::cli

@@ -31,6 +31,10 @@ public:
   std::int64_t Problems() const { return FProblems; }
   // Whether the view prints details itself (off once a log prints them).
   void SetDetails(bool ADetails) { FDetails = ADetails; }
+  // Prints a line on AStream (standard output or error) with the bar out of
+  // the way: the bar is cleared first and drawn again below the line, so
+  // the two never share a line of the terminal.
+  void Print(std::FILE* AStream, const std::string& ALine);
 
 private:
   void CheckInterrupt(IProgressExInfo& AInfo);
@@ -41,6 +45,7 @@ private:
   bool FTerminal;
   bool FDetails;
   bool FLineShown = false;
+  std::string FLastText; // the bar as last drawn
   std::int64_t FProblems = 0;
   std::chrono::steady_clock::time_point FLastDraw{};
 };

@@ -69,6 +69,11 @@ const platform::TTargetFolder& TNTFSRecoveryContext::Folder(const std::vector<st
 }
 
 void TNTFSRecoveryContext::ProcessRecover() {
+  // Whatever the caller checked: never write into the volume being read.
+  if (!TargetDirIsValid(FTargetDir)) {
+    ShowMessage("The folder " + FTargetDir + " is on the drive being recovered. Choose a folder on another drive.");
+    return;
+  }
   std::int64_t size = 0;
   const PExList list = GetCheckedList(size);
   if (!HasFreeSpace(FTargetDir, size)) {
