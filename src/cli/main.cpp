@@ -1,4 +1,5 @@
 // velmoran: the command-line front end of the recovery engine.
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,55 +20,85 @@ Finds deleted files on NTFS volumes and copies them out, reading the volume
 read-only. SOURCE is the path of an NTFS image file or block device (attached
 under a free drive letter for the run), or a drive name such as X:.
 
+Options take their value as "--name VALUE" or "--name=VALUE"; short options
+may be combined ("-qy"); "--" ends the options.
+
 Commands:
   scan SOURCE [--mask MASK] [--format tree|list|json]
       Lists every deleted file under its former folder path ("???" holds
-      files whose folder is gone), with size, the share of its clusters that
-      later files have overwritten, creation time and attributes.
-      --mask MASK     show only files whose names match MASK: * any run of
-                      characters, ? one character, [a-z] one of a set,
-                      [!a-z] one not in it; letters match in either case.
-                      Default *.* (every file).
-      --format tree   an indented tree (default)
-      --format list   one full path per line
-      --format json   an array of objects: path, name, record, directory,
-                      deleted, size, overwritten, created, attributes
+      files whose folder is gone, and as record-N files that lost their
+      names), with size, the share of its clusters that later files have
+      overwritten, creation time and attributes.
+      -m, --mask MASK    show only files whose names match MASK: * any run of
+                         characters, ? one character, [a-z] one of a set,
+                         [!a-z] one not in it; letters match in either case.
+                         Default *.* (every file).
+      -f, --format tree  an indented tree (default)
+           --format list one full path per line
+           --format json an array of objects: path, name, name_lossy (only
+                         when the name is not valid UTF-16 and shows U+FFFD),
+                         record, directory, deleted, size, overwritten,
+                         created and modified (ISO 8601 with the UTC offset,
+                         or null), attributes
+      Paths are printed in UTF-8 with "\" between names; characters below
+      U+0020 and U+007F are printed as \xNN.
 
-  recover SOURCE --to DIR [--mask MASK] [--all | --good-only | PATH...]
-                 [--flat] [--on-conflict overwrite|rename|skip] [--yes]
+  recover SOURCE --to DIR [--all | --good-only | PATH... | --record LIST]
+                 [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
+                 [--keep-times] [--format text|json] [--yes] [-q | -v]
       Scans SOURCE, ticks files and writes them below DIR, which must be on
-      another drive than SOURCE. Prints the log of the recovery.
-      --to DIR        the folder to write into (made when missing)
-      --all           every deleted file
-      --good-only     the files of which less than 5 % is overwritten
-      PATH...         these files or folders, as 'scan --format list'
-                      prints them (a folder brings everything below it)
-      --mask MASK     consider only files whose names match MASK
-      --flat          write every file directly into DIR instead of below
-                      its folder path
-      --on-conflict   when a file of that name exists: rename (default,
-                      name[1].ext, name[2].ext, ...), overwrite or skip
-      --yes, -y       go on when the free space looks too small (asked on
-                      the terminal otherwise)
+      another drive than SOURCE. Prints the log of the recovery and a
+      summary line.
+      -t, --to DIR       the folder to write into (made when missing); it is
+                         checked before any work
+      -a, --all          every deleted file
+      -g, --good-only    the files of which less than 5 % is overwritten
+      PATH...            these files or folders (a folder brings everything
+                         below it), as scan prints them, or "/"-separated
+                         from the volume root (docs/a.txt), or under ???
+      -r, --record LIST  the files or folders with these MFT record numbers:
+                         12,40-45 (may be given more than once, and with
+                         paths)
+      -m, --mask MASK    consider only files whose names match MASK
+      --flat             write every file directly into DIR instead of below
+                         its folder path
+      --on-conflict      when a file of that name exists: rename (default,
+                         name[1].ext, name[2].ext, ...), overwrite or skip
+      --keep-times       give recovered files the modification and access
+                         times the volume recorded (off: contents only)
+      --format json      one JSON object per file on standard output (path,
+                         source, record, bytes, status, message); the log's
+                         warnings and errors and the summary go to standard
+                         error
+      -y, --yes          go on when the free space looks too small (asked on
+                         the terminal otherwise)
+      -q, --quiet        print only errors and the summary
+      -v, --verbose      also print the scan's log and each file's record,
+                         size and outcome
+      Each file is written under a hidden name and renamed when complete.
       Names that cannot stand on the target are changed and reported as
-      warnings; nothing is ever written outside DIR.
+      warnings; nothing is ever written outside DIR. A file whose bytes the
+      source cannot deliver is an error; what could be read is kept as
+      NAME.incomplete.
 
   --help, -h          this text
   --version           the program's version
 
 A progress bar is drawn on standard error when it is a terminal; Ctrl-C
-cancels and prints what was found until then.
+cancels (a second Ctrl-C ends at once).
 
-Exit status: 0 success (recover: every ticked file was written), 1 the
-operation failed or some files could not be written (the reason is on
-standard error or in the log), 2 the command line or the target folder was
-not accepted, 130 a scan cancelled with Ctrl-C.
+Exit status: 0 success; 1 the operation failed, some files could not be
+written or read, or the scan met unreadable parts of the source (the reason
+is on standard error or in the log); 2 the command line or the target folder
+was not accepted; 130 cancelled with Ctrl-C.
 )";
 
 } // namespace
 
 int main(int argc, char** argv) {
   using namespace velmoran::cli;
+  // A closed pipe is a write error to report, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   int rc = kExitOk;
   try {

@@ -17,7 +17,7 @@ std::optional<std::string> TargetProblem(const std::string& ADir) {
   fs::path existing = dir;
   struct stat st {};
   while (::stat(existing.c_str(), &st) != 0) {
-    if (errno != ENOENT) return "\"" + existing.string() + "\" cannot be reached: " + std::strerror(errno) + ".";
+    if (errno != ENOENT && errno != ENOTDIR) return "\"" + existing.string() + "\" cannot be reached: " + std::strerror(errno) + ".";
     if (!existing.has_relative_path()) break;
     existing = existing.parent_path();
   }

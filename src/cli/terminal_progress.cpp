@@ -73,7 +73,9 @@ void TTerminalProgressView::Draw(IProgressExInfo& AInfo, bool AForce) {
 
 void TTerminalProgressView::AddItem(IProgressExInfo& AInfo) {
   CheckInterrupt(AInfo);
-  Draw(AInfo, true);
+  // Thousands of small files open a level each: the bar follows at most
+  // ten times a second.
+  Draw(AInfo, AInfo.GetLevel() == 0);
 }
 
 void TTerminalProgressView::UpdateItem(IProgressExInfo& AInfo) {

@@ -255,6 +255,31 @@ TEST_F(RecoveryTest, ADamagedSizeNeitherFillsTheTargetNorEndsTheRun) {
   EXPECT_TRUE(Lines("Insufficient free space").empty());
 }
 
+TEST_F(RecoveryTest, ThousandsOfOneNameAreNumberedInFlatMode) {
+  // Files of one name from many folders land in one folder: each gets the
+  // next free number, and numbers already taken on the target are passed.
+  VolumeBuilder many{6100, 512, 32768};
+  vb = many;
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) {
+    AddFolder(40 + 2 * i, 5, u"d" + ToUtf16(std::to_string(i)));
+    vb.SetRecord(41 + 2 * i, RecordBuilder().Flags(0)
+                                 .Resident(0x30, test::FileNameValue(40 + 2 * i, u"same.txt", 1, 1), 1)
+                                 .Resident(0x80, Bytes(1, std::byte{'a'}), 2).Build());
+  }
+  ScanAndTickAll();
+  fs::create_directories(out);
+  std::ofstream(out / "same[2].txt") << "mine";
+  ctx.SetRestoreMode(rmFlat);
+  ctx.SetResolveConflictMode(rcmRename);
+  Recover();
+  EXPECT_EQ(ReadFile(out / "same[2].txt"), "mine");
+  EXPECT_TRUE(fs::exists(out / "same.txt"));
+  EXPECT_TRUE(fs::exists(out / "same[1].txt"));
+  EXPECT_TRUE(fs::exists(out / ("same[" + std::to_string(kFiles) + "].txt")));
+  EXPECT_EQ(FilesBelow(out).size(), static_cast<std::size_t>(kFiles + 1));
+}
+
 TEST_F(RecoveryTest, AFailedWriteLeavesNothingBehind) {
   AddFile(40, 5, u"big.bin", Pattern(300000, 1));
   ScanAndTickAll();
