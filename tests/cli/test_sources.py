@@ -42,6 +42,33 @@ class BadSources(unittest.TestCase):
                 self.assertIn(text, r.stderr)
                 self.assertEqual(r.stdout, "")
 
+    def test_other_file_systems_are_named(self):
+        cases = []
+        if shutil.which("mkfs.ext4"):
+            cases.append(("ext4.img", ["mkfs.ext4", "-q", "-F"], "it holds an ext4 file system"))
+        if shutil.which("mkfs.vfat"):
+            cases.append(("fat.img", ["mkfs.vfat", "-F", "32", "-n", "CAMERA"],
+                          "it holds a FAT32 file system labelled \"CAMERA\""))
+        for name, mkfs, text in cases:
+            with self.subTest(name):
+                path = self.path(name, b"")
+                os.truncate(path, 64 << 20)
+                subprocess.run(mkfs + [path], check=True, capture_output=True)
+                r = cs.run("scan", path)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("is not an NTFS volume: " + text, r.stderr)
+
+    @unittest.skipUnless(shutil.which("sfdisk"), "needs sfdisk to write a partition table")
+    def test_a_whole_disk_says_which_partitions_to_scan(self):
+        disk = self.path("disk.img", b"")
+        os.truncate(disk, 64 << 20)
+        subprocess.run(["sfdisk", "-q", disk], input="label: dos\n,20M,7\n,20M,7\n", text=True, check=True,
+                       capture_output=True)
+        r = cs.run("scan", disk)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("is a whole disk, not an NTFS volume: it holds an MBR partition table with 2 partitions. "
+                      "Scan one of its partitions", r.stderr)
+
     def test_a_truncated_image_warns_and_writes_no_zeros(self):
         # The first megabyte of the demo volume: the $MFT is there, most data
         # clusters are not.
