@@ -264,7 +264,7 @@ int RunRecover(const std::vector<std::string>& AArgs) {
   try {
     context.ProcessRecover();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmoran: %s\n", e.what());
+    std::fprintf(stderr, "velmoran: the recovery stopped: %s\n", e.what());
     return kExitFailed;
   }
   if (messages.Declined()) {

@@ -100,7 +100,9 @@ bool ScanSource(TNTFSRecoveryContext& AContext, const TSource& ASource, TCliMess
     std::fprintf(stderr, "velmoran: %s\n", NotNtfs(ASource.Path(), text).c_str());
     return false;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmoran: %s\n", e.what());
+    // Internal texts come with a sentence that says what went wrong.
+    std::fprintf(stderr, "velmoran: \"%s\" could not be scanned as an NTFS volume (%s). It may be damaged.\n",
+                 ASource.Path().c_str(), e.what());
     return false;
   }
   return !AMessages.Shown();
