@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <time.h>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <vector>
@@ -58,12 +59,36 @@ struct TService {
 
   TProgressExRec* Top() { return stack.empty() ? nullptr : stack.back().get(); }
 
+  ProgressEx::TViewErrorHandler onViewError;
+
+  // Tells every view; a view that raises is reported and the others are
+  // told all the same, so no exception leaves a level half opened or closed.
   template <class F>
-  void Notify(F&& f) {
-    std::lock_guard guard(viewLock);
-    // A copy: a view may add or remove views while it is told.
-    const auto snapshot = views;
-    for (const auto& v : snapshot) f(*v);
+  void Notify(F&& f) noexcept {
+    try {
+      std::lock_guard guard(viewLock);
+      // A copy: a view may add or remove views while it is told.
+      const auto snapshot = views;
+      for (const auto& v : snapshot) {
+        try {
+          f(*v);
+        } catch (const std::exception& e) {
+          ViewFailed(e.what());
+        } catch (...) {
+          ViewFailed("unknown error");
+        }
+      }
+    } catch (...) {
+    }
+  }
+  void ViewFailed(const std::string& AWhat) noexcept {
+    try {
+      if (onViewError)
+        onViewError(AWhat);
+      else
+        std::fprintf(stderr, "A progress view failed: %s\n", AWhat.c_str());
+    } catch (...) {
+    }
   }
 };
 
@@ -142,7 +167,7 @@ void ProgressEx::Cancel() {
   if (TProgressExRec* rec = Service().Top()) rec->Canceled = true;
 }
 
-void ProgressEx::Close() {
+void ProgressEx::Close() noexcept {
   auto& s = Service();
   if (s.stack.empty()) return;
   s.Notify([&](IProgressExView& v) { v.CloseItem(s.info); });
@@ -151,7 +176,7 @@ void ProgressEx::Close() {
   s.info.FRec = s.Top();
   if (TProgressExRec* top = s.Top()) {
     s.Notify([&](IProgressExView& v) { v.UpdateItem(s.info); });
-    top->Canceled = closed->Canceled;
+    top->Canceled = closed->Canceled.load();
   }
 }
 
@@ -173,6 +198,8 @@ void ProgressEx::Shutdown() {
 }
 
 std::int32_t ProgressEx::Depth() { return static_cast<std::int32_t>(Service().stack.size()); }
+
+void ProgressEx::SetViewErrorHandler(TViewErrorHandler AHandler) { Service().onViewError = std::move(AHandler); }
 
 void ProgressEx::SetClock(std::function<double()> AClock) {
   Service().clock = AClock ? std::move(AClock) : std::function<double()>(SteadySeconds);

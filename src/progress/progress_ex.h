@@ -4,6 +4,7 @@
 // bar) register to hear of every change. The service draws nothing itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,7 +24,9 @@ struct TProgressExRec {
   std::int64_t Count = 0;
   std::string Measure;
   double StartTime = 0; // local date-time when the level started (days)
-  bool Canceled = false;
+  // Set from a view (a Cancel button, Ctrl-C), read by the work: atomic, as
+  // a view may run on another thread.
+  std::atomic<bool> Canceled{false};
   double _UpdateStepKoef = 0;
   std::int64_t _LastUpdateNum = 0;
   double _ProgressPercent = 0;
@@ -73,7 +76,8 @@ public:
   // False when cancelled; true (and dropped) with no open level.
   static bool Detail(TProgressDetailStatus AStatus, const std::string& AMessage);
   static bool IsCanceled();
-  static void Close();
+  // Never raises: safe in destructors.
+  static void Close() noexcept;
   static void Cancel();
   static void AddView(PProgressExView AView);
   static void RemoveView(const PProgressExView& AView);
@@ -85,6 +89,12 @@ public:
   // The clock behind elapsed times, in seconds from any fixed point. Tests
   // replace it; nullptr restores the steady clock.
   static void SetClock(std::function<double()> AClock);
+  // Hears of a view that raised an exception while it was told of a change.
+  // The service goes on (the level stack stays as the work made it, and the
+  // other views are told); nullptr restores the default, a line on
+  // standard error.
+  using TViewErrorHandler = std::function<void(const std::string& AMessage)>;
+  static void SetViewErrorHandler(TViewErrorHandler AHandler);
 };
 
 // Opens a level for a scope and closes it on every way out.

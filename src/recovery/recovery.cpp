@@ -69,6 +69,7 @@ const platform::TTargetFolder& TNTFSRecoveryContext::Folder(const std::vector<st
 }
 
 void TNTFSRecoveryContext::ProcessRecover() {
+  TBusyScope busy(*this);
   // Whatever the caller checked: never write into the volume being read.
   if (!TargetDirIsValid(FTargetDir)) {
     ShowMessage("The folder " + FTargetDir + " is on the drive being recovered. Choose a folder on another drive.");

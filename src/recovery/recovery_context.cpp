@@ -24,9 +24,19 @@ TNTFSRecoveryContext::TNTFSRecoveryContext()
       FTreeItems(ExListBuilder::CreateList(sizeof(PTreeItemInfo))),
       FDriveMap(std::make_unique<TDriveMap>(0)) {}
 
-TNTFSRecoveryContext::~TNTFSRecoveryContext() { Clear(); }
+TNTFSRecoveryContext::~TNTFSRecoveryContext() { DoClear(); }
+
+TNTFSRecoveryContext::TBusyScope::TBusyScope(TNTFSRecoveryContext& AContext) : FContext(AContext) {
+  if (FContext.FBusy) throw EBusy("A scan or a recovery is running; wait for it to end or cancel it first.");
+  FContext.FBusy = true;
+}
 
 void TNTFSRecoveryContext::Clear() {
+  if (FBusy) throw EBusy("A scan or a recovery is running; wait for it to end or cancel it first.");
+  DoClear();
+}
+
+void TNTFSRecoveryContext::DoClear() {
   ClearTreeItems(FTreeItems);
   ClearTreeItems(FSelectedItems);
   ClearItemInfos(FItems);

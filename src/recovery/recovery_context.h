@@ -14,6 +14,7 @@
 #include "ntfs/on_disk.h"
 #include "ntfs/run_list.h"
 #include "ntfs/volume.h"
+#include "common/exception.h"
 #include "platform/private_profile.h"
 #include "platform/target_files.h"
 #include "recovery/ex_list.h"
@@ -79,6 +80,13 @@ protected:
   ~ISupportRecover() = default;
 };
 
+// Raised when a scan, a recovery or a clear is asked for while a scan or a
+// recovery runs.
+class EBusy : public Exception {
+public:
+  using Exception::Exception;
+};
+
 // What became of one ticked file in a recovery.
 enum class TRecoveredStatus { rsWritten, rsDamaged, rsIncomplete, rsSkipped, rsFailed, rsCancelled };
 
@@ -107,7 +115,12 @@ public:
   TNTFSRecoveryContext& operator=(const TNTFSRecoveryContext&) = delete;
 
   // Disposes the browse tree and every item, and empties the cluster map.
+  // Refused (EBusy) while a scan or recovery runs.
   void Clear();
+  // Whether a scan or recovery is running: the program keeps processing
+  // events meanwhile, and none of them may start another one or free what
+  // the running one walks.
+  bool Busy() const { return FBusy; }
 
   // Settings.
   const std::string& SourceDrive() const { return FSourceDrive; }
@@ -214,6 +227,19 @@ protected:
   bool FKeepTimes = false;
 
   void ShowMessage(const std::string& AText);
+  void DoClear();
+  // Marks the context busy for a scope; raises EBusy when it already is.
+  class TBusyScope {
+  public:
+    explicit TBusyScope(TNTFSRecoveryContext& AContext);
+    ~TBusyScope() { FContext.FBusy = false; }
+    TBusyScope(const TBusyScope&) = delete;
+    TBusyScope& operator=(const TBusyScope&) = delete;
+
+  private:
+    TNTFSRecoveryContext& FContext;
+  };
+  bool FBusy = false;
   // Raises a clear error for a volume whose boot sector could not be read.
   static void RequireReadable(PNTFSVolume AVolume, const std::string& ADrive);
   // A warning when the source ends before the volume its boot sector describes.

@@ -54,7 +54,8 @@ void TNTFSRecoveryContext::WarnIfShort(PNTFSVolume AVolume) {
 }
 
 void TNTFSRecoveryContext::ProcessScan() {
-  Clear();
+  TBusyScope busy(*this);
+  DoClear();
   const std::string drive{GetSourceDriveLetter(), ':'};
   PNTFSVolume volume = NTFSVolumeInit(drive);
   {
@@ -73,7 +74,7 @@ void TNTFSRecoveryContext::ProcessScan() {
       ProgressEx::DoProgress(3);
     } catch (const std::exception& e) {
       ShowMessage(e.what());
-      Clear();
+      DoClear();
     }
     if (!ProgressEx::IsCanceled()) ProgressEx::Detail(pdsInformation, "Scanning completed.");
   }
@@ -83,7 +84,10 @@ std::u16string TNTFSRecoveryContext::ToUtf16Drive(char ALetter) {
   return std::u16string{static_cast<char16_t>(static_cast<unsigned char>(ALetter)), u':'};
 }
 
-void TNTFSRecoveryContext::Search() { BuildTree(FRootItems, FItems, FMask, FTreeItems); }
+void TNTFSRecoveryContext::Search() {
+  TBusyScope busy(*this);
+  BuildTree(FRootItems, FItems, FMask, FTreeItems);
+}
 
 namespace {
 

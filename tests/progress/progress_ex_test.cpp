@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,32 @@ TEST_F(ProgressExTest, ViewsHearOfSlowLevelsWithinAFractionOfASecond) {
   view->onUpdate = nullptr;
   EXPECT_FALSE(ProgressEx::DoProgress(3));
   ProgressEx::Close();
+}
+
+TEST_F(ProgressExTest, AViewThatThrowsIsReportedAndLeavesNoLevelOpen) {
+  struct Throwing final : IProgressExView {
+    void AddItem(IProgressExInfo&) override { throw std::runtime_error("add"); }
+    void UpdateItem(IProgressExInfo&) override { throw std::runtime_error("update"); }
+    void CloseItem(IProgressExInfo&) override { throw std::runtime_error("close"); }
+    void Detail(IProgressExInfo&, const std::string&, TProgressDetailStatus) override { throw 42; }
+  };
+  std::vector<std::string> reported;
+  ProgressEx::SetViewErrorHandler([&](const std::string& m) { reported.push_back(m); });
+  auto bad = std::make_shared<Throwing>();
+  ProgressEx::AddView(bad);
+  view->events.clear();
+  {
+    TProgressLevel level("Work", 10, "", 100);
+    ProgressEx::DoProgress(5);
+    ProgressEx::Detail(pdsWarning, "w");
+    EXPECT_EQ(ProgressEx::Depth(), 1);
+  } // Close in a destructor with a view that throws
+  EXPECT_EQ(ProgressEx::Depth(), 0);
+  ProgressEx::RemoveView(bad);
+  ProgressEx::SetViewErrorHandler(nullptr);
+  EXPECT_EQ(reported, (std::vector<std::string>{"add", "update", "unknown error", "close"}));
+  // The other views heard everything.
+  EXPECT_EQ(view->events, (std::vector<std::string>{"Add:Work", "Update:Work:50", "Detail:Work:w", "Close:Work"}));
 }
 
 TEST_F(ProgressExTest, AViewCancelShowsInTheNextReport) {

@@ -340,6 +340,40 @@ TEST_F(ScanTest, AHugeMFTSizeIsBoundedByItsRunsAndTheVolume) {
   EXPECT_EQ(volume->MFTRecordCount, 32);
 }
 
+TEST_F(ScanTest, NothingStartsOrClearsWhileAScanRuns) {
+  // A view that pumps events can reach the context while the scan walks its
+  // lists: every such call is refused, and the scan ends whole.
+  struct Meddler final : IProgressExView {
+    TNTFSRecoveryContext* ctx = nullptr;
+    std::vector<std::string> refused;
+    void AddItem(IProgressExInfo&) override {}
+    void UpdateItem(IProgressExInfo&) override {
+      for (auto call : {&TNTFSRecoveryContext::Clear, &TNTFSRecoveryContext::ProcessScan,
+                        &TNTFSRecoveryContext::Search})
+        try {
+          (ctx->*call)();
+        } catch (const EBusy& e) {
+          refused.push_back(e.what());
+        }
+    }
+    void CloseItem(IProgressExInfo&) override {}
+    void Detail(IProgressExInfo&, const std::string&, TProgressDetailStatus) override {}
+  };
+  VolumeBuilder vb;
+  vb.SetRecord(20, RecordBuilder().Flags(0).Resident(0x30, NameAt(5, u"kept.txt", 1), 1).Build());
+  auto meddler = std::make_shared<Meddler>();
+  meddler->ctx = &ctx;
+  ProgressEx::AddView(meddler);
+  Scan(vb);
+  ProgressEx::RemoveView(meddler);
+  EXPECT_FALSE(meddler->refused.empty());
+  EXPECT_EQ(meddler->refused.size() % 3, 0u);
+  EXPECT_NE(Item(20), nullptr);
+  EXPECT_FALSE(ctx.Busy());
+  ctx.Clear(); // once the scan is over
+  EXPECT_EQ(ctx.Items()->Count(), 0);
+}
+
 TEST_F(ScanTest, AVolumeThatCannotBeOpenedRaises) {
   ctx.SetSourceDrive("Q:\\");
   EXPECT_THROW(ctx.ProcessScan(), NoDriveException);
