@@ -23,6 +23,12 @@ void TPhysicalFile::Open() {
   if (!FHandle) throw NoDriveException();
 }
 
+std::int64_t TPhysicalFile::CopyRange(std::int64_t AOffset, std::int64_t ASize, int AFd, std::int64_t AOutPos) {
+  Open();
+  if (!IsOpened()) return -1;
+  return FHandle->CopyTo(AOffset, ASize, AFd, AOutPos);
+}
+
 bool TPhysicalFile::Exists(const std::string& AName) { return OpenDrive(AName) != nullptr; }
 
 std::int64_t TPhysicalFile::Read(std::int64_t AOffset, std::int64_t ASize, void* ADest) {

@@ -27,6 +27,8 @@ public:
 
   std::int64_t Read(std::int64_t AOffset, std::int64_t ASize, void* ADest) override;
   std::int64_t Size() override;
+  // Device bytes straight into a file, at AOutPos.
+  std::int64_t CopyRange(std::int64_t AOffset, std::int64_t ASize, int AFd, std::int64_t AOutPos);
 
   static bool Exists(const std::string& AName);
 

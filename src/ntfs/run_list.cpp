@@ -6,6 +6,7 @@
 #include "common/checked_math.h"
 #include "ntfs/lznt1.h"
 #include "ntfs/ntfs_utils.h"
+#include "ntfs/physical_file.h"
 
 namespace velmoran {
 
@@ -159,6 +160,28 @@ std::int64_t TMFTRunListStream::Read(std::int64_t APos, std::int64_t ASize, void
     std::memset(dest + (from - APos), 0, static_cast<std::size_t>(APos + got - from));
   }
   return got;
+}
+
+std::int64_t TMFTRunListStream::CopyToFile(std::int64_t APos, std::int64_t ASize, int AFd) {
+  // Only where the bytes are exactly as on the device: not compressed, below
+  // the initialised size, in allocated clusters of a device that can copy.
+  auto* device = dynamic_cast<TPhysicalFile*>(FVolumeStream.get());
+  if (!device || FUnitClusters != 0 || APos < 0 || APos >= std::min(FMappedSize, FInitializedSize) || ASize <= 0)
+    return -1;
+  const NTFS_VCN vcn = APos >> FClusterSizeBits;
+  const std::int64_t offset = APos - (vcn << FClusterSizeBits);
+  std::int64_t contiguous = 0;
+  const NTFS_LCN lcn = FRunList->LookUp(vcn, contiguous);
+  if (lcn == 0) return -1; // sparse: zeros are written the plain way
+  contiguous = std::min(contiguous, FRunList->VCNCount() - vcn);
+  const auto start = checkedMul<std::int64_t>(lcn, FClusterSize);
+  const auto clusterBytes = checkedMul<std::int64_t>(contiguous, FClusterSize);
+  if (!start || !clusterBytes || !checkedAdd<std::int64_t>(*start, offset)) return -1;
+  const std::int64_t span = std::min({ASize, *clusterBytes - offset, std::min(FMappedSize, FInitializedSize) - APos});
+  if (span <= 0) return -1;
+  // A short copy may be the target's doing as well as the device's: the
+  // caller goes on, and a read of what is left tells which.
+  return device->CopyRange(*start + offset, span, AFd, APos);
 }
 
 std::int64_t TMFTRunListStream::ReadCompressed(std::int64_t APos, std::int64_t ASize, std::byte* ADest) {

@@ -93,6 +93,9 @@ public:
   std::int64_t UnreadAt() const override { return FUnreadAt; }
   void ClearUnread() override { FUnreadAt = -1; }
   std::int64_t ReadableSize() override { return FMappedSize; }
+  // Plain, allocated, initialised stretches of an uncompressed value go
+  // from the device to the file in the kernel.
+  std::int64_t CopyToFile(std::int64_t APos, std::int64_t ASize, int AFd) override;
   // Bytes of the value that the runs map: the end of any read.
   std::int64_t MappedSize() const { return FMappedSize; }
 

@@ -26,6 +26,14 @@ public:
   // or the end of an image) and that the stream filled with zeros, or -1.
   // Streams that only return short counts never set it.
   virtual std::int64_t UnreadAt() const { return -1; }
+  // Copies up to ASize bytes from APos into the open file AFd at the same
+  // position, inside the kernel where the bytes lie plainly on the device.
+  // Returns the bytes copied (which may be fewer), or -1 when this stretch
+  // must be read and written instead.
+  virtual std::int64_t CopyToFile(std::int64_t APos, std::int64_t ASize, int AFd) {
+    (void)APos, (void)ASize, (void)AFd;
+    return -1;
+  }
   // How many bytes from the start a read can deliver at most.
   virtual std::int64_t ReadableSize() { return Size(); }
   // Forgets what UnreadAt tells, so that a caller can learn of one read.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,8 +45,42 @@ public:
     return static_cast<std::int64_t>(st.st_size);
   }
 
+  std::int64_t CopyTo(std::int64_t pos, std::int64_t size, int outFd, std::int64_t outPos) override {
+    if (pos < 0 || size <= 0 || kernelCopy_ == KernelCopy::None) return -1;
+    std::int64_t done = 0;
+    while (done < size) {
+      loff_t in = pos + done, out = outPos + done;
+      ssize_t n = -1;
+      if (kernelCopy_ == KernelCopy::CopyFileRange) {
+        n = ::copy_file_range(fd_, &in, outFd, &out, static_cast<std::size_t>(size - done), 0);
+        if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS) && done == 0) {
+          kernelCopy_ = KernelCopy::SendFile;
+          continue;
+        }
+      } else {
+        // sendfile writes at the file's offset: place it first.
+        if (::lseek(outFd, static_cast<off_t>(out), SEEK_SET) < 0) return done > 0 ? done : -1;
+        off_t from = static_cast<off_t>(in);
+        n = ::sendfile(outFd, fd_, &from, static_cast<std::size_t>(size - done));
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS) && done == 0) {
+          kernelCopy_ = KernelCopy::None;
+          return -1;
+        }
+      }
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return done > 0 ? done : -1;
+      }
+      if (n == 0) break;
+      done += n;
+    }
+    return done;
+  }
+
 private:
+  enum class KernelCopy { CopyFileRange, SendFile, None };
   int fd_;
+  KernelCopy kernelCopy_ = KernelCopy::CopyFileRange;
 };
 
 } // namespace

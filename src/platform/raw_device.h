@@ -17,6 +17,15 @@ public:
   virtual std::int64_t ReadAt(std::int64_t pos, std::span<std::byte> dest) = 0;
   // Byte size of a block device, file size of an image; -1 when unknown.
   virtual std::int64_t SizeBytes() = 0;
+  // Copies up to ASize bytes at byte APos into the open file AOutFd at
+  // AOutPos inside the kernel (copy_file_range, else sendfile), without
+  // passing them through this process. Returns the bytes copied, 0 at the end
+  // of the device, or -1 when the kernel cannot copy them so (the caller
+  // reads and writes instead).
+  virtual std::int64_t CopyTo(std::int64_t APos, std::int64_t ASize, int AOutFd, std::int64_t AOutPos) {
+    (void)APos, (void)ASize, (void)AOutFd, (void)AOutPos;
+    return -1;
+  }
 };
 
 // Opens a device or image for reading only (never created, truncated or

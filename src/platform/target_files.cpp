@@ -27,6 +27,20 @@ TTargetFile::~TTargetFile() {
   if (FFd >= 0) ::close(FFd);
 }
 
+void TTargetFile::WriteAt(const void* AData, std::size_t ASize, std::int64_t APos) {
+  const auto* p = static_cast<const char*>(AData);
+  while (ASize > 0) {
+    const ssize_t n = ::pwrite(FFd, p, ASize, static_cast<off_t>(APos));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Failure("Cannot write file", FPath, errno);
+    }
+    p += n;
+    APos += n;
+    ASize -= static_cast<std::size_t>(n);
+  }
+}
+
 void TTargetFile::Truncate(std::int64_t ASize) {
   if (::ftruncate(FFd, static_cast<off_t>(ASize)) != 0) throw Failure("Cannot write file", FPath, errno);
 }
@@ -104,6 +118,31 @@ TTargetFile TTargetFolder::Create(const std::string& AName, bool AExclusive, boo
     throw Failure("Cannot create file", path, errno);
   }
   return TTargetFile(fd, path);
+}
+
+std::optional<TTargetFile> TTargetFolder::CreateUnnamed(const std::string& APathForMessages) const {
+  if (FFd < 0 || FNoUnnamed) return std::nullopt;
+  int fd;
+  do {
+    fd = ::openat(FFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    // Not every file system makes unnamed files (FAT, NFS, FUSE): named
+    // temporary files do instead.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT) {
+      FNoUnnamed = true;
+      return std::nullopt;
+    }
+    throw Failure("Cannot create file", APathForMessages, errno);
+  }
+  return TTargetFile(fd, APathForMessages);
+}
+
+bool TTargetFolder::Link(const TTargetFile& AFile, const std::string& AName) const {
+  const std::string self = "/proc/self/fd/" + std::to_string(AFile.Fd());
+  if (::linkat(AT_FDCWD, self.c_str(), FFd, AName.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (errno == EEXIST) return false;
+  throw Failure("Cannot create file", Join(FPath, AName), errno);
 }
 
 TTargetFile TTargetFolder::CreateTemporary(std::string& AName, const std::string& APathForMessages) const {

@@ -4,6 +4,8 @@
 // when asked. Names must already be single, valid components.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,9 @@ public:
   TTargetFile& operator=(const TTargetFile&) = delete;
   // Writes every byte or raises an exception naming the file and the cause.
   void Write(const void* AData, std::size_t ASize);
+  // The same at a position (the file's offset is left alone).
+  void WriteAt(const void* AData, std::size_t ASize, std::int64_t APos);
+  int Fd() const { return FFd; }
   // Cuts the file to ASize bytes.
   void Truncate(std::int64_t ASize);
   // Closes the file, raising when the system reports a late write error.
@@ -47,6 +52,12 @@ public:
   // entry of that name exists; otherwise an existing file is truncated. A
   // symbolic link at the name is never followed.
   TTargetFile Create(const std::string& AName, bool AExclusive, bool& AAlreadyExists) const;
+  // Creates a file without a name in this folder (O_TMPFILE): it vanishes
+  // unless Link names it. nullopt where the file system cannot make one.
+  std::optional<TTargetFile> CreateUnnamed(const std::string& APathForMessages) const;
+  // Names an unnamed file, exclusively: false when the name exists. Raises
+  // on any other failure.
+  bool Link(const TTargetFile& AFile, const std::string& AName) const;
   // Creates a new file under a fresh hidden name in this folder, for data
   // that gets its real name only once complete; AName receives the name.
   // APathForMessages names the file in error messages.
@@ -64,6 +75,7 @@ public:
 private:
   int FFd = -1;
   std::string FPath;
+  mutable bool FNoUnnamed = false; // the file system refused O_TMPFILE once
 };
 
 } // namespace velmoran::platform

@@ -228,20 +228,34 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
     return;
   }
 
-  // Choose the name. Unless overwriting, the name is taken by creating the
-  // file exclusively, so that a file that appears meanwhile is never
-  // replaced by mistake; the data go to a hidden file first and get the name
-  // only once complete.
+  // The data go to a file that has no name yet, and it takes its name only
+  // once complete: an unnamed file where the file system makes one (it
+  // vanishes by itself on any way out), else a hidden temporary file.
+  // Unless overwriting, the name is taken exclusively, so that a file that
+  // appears meanwhile is never replaced by mistake.
   const bool overwrite = FResolveConflictMode == rcmOvewrite;
   const bool existed = overwrite && folder.Exists(fileName);
-  if (!overwrite && !ReserveName(folder, fileName)) {
-    const std::string skipped = JoinPath(folder.Path(), {fileName});
-    fail(pdsWarning, TRecoveredStatus::rsSkipped, skipped, "Skip file " + skipped + ". (Already exists)");
-    return;
+  std::optional<platform::TTargetFile> unnamed =
+      overwrite ? std::nullopt : folder.CreateUnnamed(JoinPath(folder.Path(), {fileName}));
+  std::string tempName;
+  bool placeholder = false;
+  if (unnamed) {
+    if (!ChooseName(folder, fileName, /*AReserve=*/false)) {
+      const std::string skipped = JoinPath(folder.Path(), {fileName});
+      fail(pdsWarning, TRecoveredStatus::rsSkipped, skipped, "Skip file " + skipped + ". (Already exists)");
+      return;
+    }
+  } else if (!overwrite) {
+    if (!ChooseName(folder, fileName, /*AReserve=*/true)) {
+      const std::string skipped = JoinPath(folder.Path(), {fileName});
+      fail(pdsWarning, TRecoveredStatus::rsSkipped, skipped, "Skip file " + skipped + ". (Already exists)");
+      return;
+    }
+    placeholder = true;
   }
   path = JoinPath(folder.Path(), {fileName});
-  std::string tempName;
-  platform::TTargetFile file = folder.CreateTemporary(tempName, path);
+  if (!unnamed) unnamed.emplace(folder.CreateTemporary(tempName, path));
+  platform::TTargetFile& file = *unnamed;
   // Until the file has its name, every way out removes what was begun.
   struct TUnfinished {
     const platform::TTargetFolder& Folder;
@@ -250,7 +264,7 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
       if (!Temporary.empty()) Folder.Remove(Temporary);
       if (!Placeholder.empty()) Folder.Remove(Placeholder);
     }
-  } unfinished{folder, tempName, overwrite ? std::string() : fileName};
+  } unfinished{folder, tempName, placeholder ? fileName : std::string()};
 
   std::int64_t position = 0;
   if (!CopyData(*stream, file, buffer, (existed ? "Overwrite file " : "Create file ") + path, position)) {
@@ -262,24 +276,40 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   // take its name; what was read is kept beside it, named so.
   std::int64_t unreadAt = stream->UnreadAt();
   if (position < stream->Size()) unreadAt = unreadAt < 0 ? position : std::min(unreadAt, position);
-  if (unreadAt >= 0) file.Truncate(unreadAt);
-  file.Close();
   if (unreadAt >= 0) {
+    file.Truncate(unreadAt);
     std::string message = "The data of " + path + " could not be read from byte " + std::to_string(unreadAt) +
                           " on (an I/O error or the end of the image); the file was not written under its name";
     const std::string partial = fileName + ".incomplete";
     std::int64_t kept = 0;
-    if (unreadAt > 0 && partial.size() <= 255 && folder.Rename(tempName, partial, false)) {
+    if (unreadAt > 0 && partial.size() <= 255 &&
+        (tempName.empty() ? folder.Link(file, partial) : folder.Rename(tempName, partial, false))) {
       unfinished.Temporary.clear();
       kept = unreadAt;
       message += ", and the " + std::to_string(unreadAt) + " bytes before that are in " +
                  JoinPath(folder.Path(), {partial});
     }
+    file.Close();
     ProgressEx::Detail(pdsError, message + ".");
     done(TRecoveredStatus::rsIncomplete, path, kept, message + ".");
     return;
   }
-  folder.Rename(tempName, fileName, /*AReplace=*/true);
+  if (!tempName.empty()) {
+    file.Close();
+    folder.Rename(tempName, fileName, /*AReplace=*/true); // over the placeholder, or the file overwritten
+  } else {
+    // The name was free when chosen; should a file have taken it since, the
+    // next free name (or, when skipping, none).
+    while (!folder.Link(file, fileName)) {
+      if (FResolveConflictMode == rcmDontSave) {
+        fail(pdsWarning, TRecoveredStatus::rsSkipped, path, "Skip file " + path + ". (Already exists)");
+        return;
+      }
+      if (!ChooseName(folder, fileName, false)) return;
+      path = JoinPath(folder.Path(), {fileName});
+    }
+    file.Close();
+  }
   unfinished.Temporary.clear();
   unfinished.Placeholder.clear();
   if (FKeepTimes && item.ModificationTime > 0)
@@ -302,7 +332,7 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   done(damage.empty() ? TRecoveredStatus::rsWritten : TRecoveredStatus::rsDamaged, path, position, damage);
 }
 
-bool TNTFSRecoveryContext::ReserveName(const platform::TTargetFolder& AFolder, std::string& AFileName) {
+bool TNTFSRecoveryContext::ChooseName(const platform::TTargetFolder& AFolder, std::string& AFileName, bool AReserve) {
   std::string base = AFileName, extension;
   if (const auto dot = AFileName.rfind('.'); dot != std::string::npos) {
     base = AFileName.substr(0, dot);
@@ -314,9 +344,12 @@ bool TNTFSRecoveryContext::ReserveName(const platform::TTargetFolder& AFolder, s
   if (FRecoveryRun) next = &FRecoveryRun->NextNumber[AFolder.Path() + '/' + AFileName];
   std::int64_t number = next ? *next : 0;
   std::string candidate = number == 0 ? AFileName : base + "[" + std::to_string(number) + "]" + extension;
-  bool taken = false;
   while (true) {
-    AFolder.Create(candidate, true, taken).Close();
+    bool taken = false;
+    if (AReserve)
+      AFolder.Create(candidate, true, taken).Close();
+    else
+      taken = AFolder.Exists(candidate);
     if (!taken) break;
     if (FResolveConflictMode == rcmDontSave) return false;
     candidate = base + "[" + std::to_string(++number) + "]" + extension;
@@ -328,11 +361,18 @@ bool TNTFSRecoveryContext::ReserveName(const platform::TTargetFolder& AFolder, s
 
 bool TNTFSRecoveryContext::CopyData(IStreamEx& AStream, platform::TTargetFile& AFile, TMemBlock& ABuffer,
                                     const std::string& ATitle, std::int64_t& APosition) {
+  // Plain stretches move from the device to the file in the kernel; what
+  // must be decoded or filled (compressed units, sparse runs, bytes past the
+  // initialised size, short reads) goes through the buffer.
+  constexpr std::int64_t kKernelChunk = 8 << 20;
   TProgressLevel level(ATitle, AStream.Size(), "bytes", 100);
   while (true) {
-    const std::int64_t got = AStream.Read(APosition, kCopyBufferSize, ABuffer.Ptr());
-    if (got <= 0) return true;
-    AFile.Write(ABuffer.Ptr(), static_cast<std::size_t>(got));
+    std::int64_t got = FKernelCopy ? AStream.CopyToFile(APosition, kKernelChunk, AFile.Fd()) : -1;
+    if (got <= 0) {
+      got = AStream.Read(APosition, kCopyBufferSize, ABuffer.Ptr());
+      if (got <= 0) return true;
+      AFile.WriteAt(ABuffer.Ptr(), static_cast<std::size_t>(got), APosition);
+    }
     APosition += got;
     if (FRecoveryRun) FRecoveryRun->WrittenSince += got;
     // Past bytes the source could not deliver nothing more is kept: a

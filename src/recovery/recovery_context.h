@@ -147,6 +147,9 @@ public:
   // Whether recovered files get the modification and access times of their
   // $STANDARD_INFORMATION (off: contents only).
   void SetKeepTimes(bool AValue) { FKeepTimes = AValue; }
+  // Whether plain data are copied inside the kernel (on by default; off
+  // reads and writes every byte, as tests compare).
+  void SetKernelCopy(bool AValue) { FKernelCopy = AValue; }
 
   // Items and the browse tree.
   const PExList& TreeItems() const { return FTreeItems; }
@@ -225,6 +228,7 @@ protected:
   IUserMessages* FMessages = nullptr;
   IRecoveryObserver* FObserver = nullptr;
   bool FKeepTimes = false;
+  bool FKernelCopy = true;
 
   void ShowMessage(const std::string& AText);
   void DoClear();
@@ -262,9 +266,10 @@ protected:
     std::unordered_map<std::string, std::int64_t> NextNumber;
   };
   void Report(TRecoveredFile AFile);
-  // Takes AFileName, or the first free "name[N].ext", by creating it
-  // exclusively; false when the name exists and existing files are skipped.
-  bool ReserveName(const platform::TTargetFolder& AFolder, std::string& AFileName);
+  // AFileName, or the first free "name[N].ext"; with AReserve the name is
+  // taken by creating the file exclusively. False when the name exists and
+  // existing files are skipped.
+  bool ChooseName(const platform::TTargetFolder& AFolder, std::string& AFileName, bool AReserve);
   // Copies the stream into the file under a progress level; false when
   // cancelled. APosition ends at the bytes written.
   bool CopyData(IStreamEx& AStream, platform::TTargetFile& AFile, TMemBlock& ABuffer, const std::string& ATitle,

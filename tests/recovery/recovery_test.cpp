@@ -6,6 +6,7 @@
 #include <sstream>
 #include <unistd.h>
 #include <algorithm>
+#include <map>
 #include <csignal>
 #include <sys/resource.h>
 
@@ -14,6 +15,7 @@
 #include "progress/progress_ex.h"
 #include "progress/text_log_view.h"
 #include "recovery/recovery_context.h"
+#include "support/fixtures.h"
 #include "support/volume_builder.h"
 
 namespace velmoran {
@@ -211,6 +213,7 @@ TEST_F(RecoveryTest, CancelDuringTheThirdOfFiveFiles) {
   };
   auto cancel = std::make_shared<CancelThird>();
   ProgressEx::AddView(cancel);
+  ctx.SetKernelCopy(false); // progress every 64 KiB rather than per run
   Recover();
   ProgressEx::RemoveView(cancel);
   // The file being written when the cancel came is removed, with its
@@ -364,6 +367,41 @@ TEST_F(RecoveryTest, TooLittleSpaceAsksFirst) {
   EXPECT_EQ(Lines("Error: Insufficient free space on target drive. " + std::to_string(std::int64_t{1} << 50) +
                   " bytes required.").size(), 1u);
   EXPECT_TRUE(Lines("Recovering completed.").empty());
+}
+
+// Plain data move inside the kernel, the rest through the buffer: on every
+// fixture (sparse, compressed, resident, fragmented files, runs continued in
+// extension records) both ways write the same bytes.
+TEST(KernelCopy, WritesTheSameBytesAsReadingAndWriting) {
+  for (const auto& f : test::AllFixtures()) {
+    SCOPED_TRACE(f.name);
+    const fs::path base = test::UniqueTempPath("velmoran-kernel-copy-" + f.name);
+    platform::ScopedDrive drive(f.imagePath);
+    std::map<bool, fs::path> outs;
+    for (bool kernel : {true, false}) {
+      TNTFSRecoveryContext ctx;
+      Answer answer;
+      answer.yes = true;
+      ctx.SetMessages(&answer);
+      ctx.SetSourceDrive(drive.Name() + "\\");
+      ctx.ProcessScan();
+      ctx.CheckAll(ctx.TreeItems(), true);
+      outs[kernel] = base / (kernel ? "kernel" : "plain");
+      ctx.SetTargetDir(outs[kernel].string());
+      ctx.SetKernelCopy(kernel);
+      ctx.ProcessRecover();
+    }
+    std::size_t compared = 0;
+    for (const auto& e : fs::recursive_directory_iterator(outs[true])) {
+      if (!e.is_regular_file()) continue;
+      const fs::path other = outs[false] / fs::relative(e.path(), outs[true]);
+      ASSERT_TRUE(fs::exists(other)) << other;
+      EXPECT_EQ(test::Sha256OfFile(e.path().string()), test::Sha256OfFile(other.string())) << e.path();
+      ++compared;
+    }
+    EXPECT_GT(compared, 0u);
+    fs::remove_all(base);
+  }
 }
 
 } // namespace
