@@ -139,6 +139,13 @@ std::optional<TTargetFile> TTargetFolder::CreateUnnamed(const std::string& APath
 }
 
 bool TTargetFolder::Link(const TTargetFile& AFile, const std::string& AName) const {
+  // By the descriptor itself where the kernel allows it (a path through
+  // /proc costs a lookup per file), else through /proc.
+  if (!FNoEmptyPathLink) {
+    if (::linkat(AFile.Fd(), "", FFd, AName.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) return false;
+    if (errno == EPERM || errno == ENOENT || errno == EINVAL) FNoEmptyPathLink = true;
+  }
   const std::string self = "/proc/self/fd/" + std::to_string(AFile.Fd());
   if (::linkat(AT_FDCWD, self.c_str(), FFd, AName.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
   if (errno == EEXIST) return false;

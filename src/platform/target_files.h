@@ -75,7 +75,8 @@ public:
 private:
   int FFd = -1;
   std::string FPath;
-  mutable bool FNoUnnamed = false; // the file system refused O_TMPFILE once
+  mutable bool FNoUnnamed = false;        // the file system refused O_TMPFILE once
+  mutable bool FNoEmptyPathLink = false;  // linkat(AT_EMPTY_PATH) was refused once
 };
 
 } // namespace velmoran::platform
