@@ -9,7 +9,7 @@
 #include "ntfs/drive_map.h"
 #include "ntfs/ntfs_utils.h"
 #include "ntfs/run_list.h"
-#include "recovery/ex_list.h"
+#include "common/ex_list.h"
 #include "recovery/file_mask.h"
 #include "support/volume_builder.h"
 

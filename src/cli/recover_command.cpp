@@ -17,7 +17,7 @@
 #include "cli/source.h"
 #include "cli/target_check.h"
 #include "cli/terminal_progress.h"
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "common/text.h"
 #include "progress/text_log_view.h"
 #include "recovery/file_mask.h"

@@ -11,7 +11,7 @@
 #include "cli/options.h"
 #include "cli/source.h"
 #include "cli/terminal_progress.h"
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "common/text.h"
 #include "ntfs/ntfs_utils.h"
 #include "recovery/file_mask.h"

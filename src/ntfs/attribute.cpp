@@ -7,7 +7,7 @@
 
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
-#include "common/exception.h"
+#include "platform/exception.h"
 
 namespace velmoran {
 namespace {

@@ -2,7 +2,7 @@
 // errors of the drive that holds it.
 #pragma once
 
-#include "common/exception.h"
+#include "platform/exception.h"
 
 namespace velmoran {
 

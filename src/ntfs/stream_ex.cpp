@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/exception.h"
+#include "platform/exception.h"
 
 namespace velmoran {
 

@@ -6,7 +6,7 @@
 
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "ntfs/attribute.h"
 #include "ntfs/exceptions.h"
 #include "ntfs/physical_file.h"

@@ -13,7 +13,7 @@
 #include "ntfs/ntfs_utils.h"
 #include "ntfs/on_disk.h"
 #include "ntfs/stream_ex.h"
-#include "recovery/ex_list.h"
+#include "common/ex_list.h"
 
 namespace velmoran {
 

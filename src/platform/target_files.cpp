@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/exception.h"
+#include "platform/exception.h"
 
 namespace velmoran::platform {
 namespace {

@@ -1,6 +1,6 @@
 #include "recovery/file_mask.h"
 
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "common/text.h"
 
 namespace velmoran {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/checked_math.h"
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "common/text.h"
 #include "ntfs/attribute.h"
 #include "platform/paths.h"

@@ -8,7 +8,7 @@
 
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "common/text.h"
 #include "ntfs/attribute.h"
 #include "ntfs/volume.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "ntfs/attribute.h"
 #include "ntfs/volume.h"
 

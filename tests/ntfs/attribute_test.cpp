@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "common/byte_reader.h"
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "ntfs/attribute.h"
 #include "support/volume_fixture.h"
 

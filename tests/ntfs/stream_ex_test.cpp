@@ -7,7 +7,7 @@
 #include <numeric>
 #include <vector>
 
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "ntfs/memory_ex.h"
 #include "ntfs/stream_ex.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "ntfs/attribute.h"
 #include "ntfs/exceptions.h"
 #include "ntfs/memory_ex.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "common/text.h"
 #include "recovery/recovery_context.h"
 

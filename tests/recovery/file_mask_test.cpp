@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/exception.h"
+#include "platform/exception.h"
 #include "recovery/file_mask.h"
 
 namespace velmoran {

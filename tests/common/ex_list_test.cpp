@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "common/exception.h"
-#include "recovery/ex_list.h"
+#include "platform/exception.h"
+#include "common/ex_list.h"
 
 namespace velmoran {
 namespace {

@@ -1,9 +1,9 @@
-#include "recovery/ex_list.h"
+#include "common/ex_list.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "common/exception.h"
+#include "platform/exception.h"
 
 namespace velmoran {
 namespace {
