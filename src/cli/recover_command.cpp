@@ -19,6 +19,7 @@
 #include "cli/terminal_progress.h"
 #include "platform/exception.h"
 #include "common/text.h"
+#include "platform/scope_exit.h"
 #include "progress/text_log_view.h"
 #include "recovery/file_mask.h"
 #include "recovery/recovery_context.h"
@@ -223,13 +224,10 @@ int RunRecover(const std::vector<std::string>& AArgs) {
   context.SetRecoveryObserver(&outcomes);
   ProgressEx::AddView(bar);
   TTerminalProgressView::InstallInterruptHandler();
-  struct RemoveViews {
-    PProgressExView a, b;
-    ~RemoveViews() {
-      ProgressEx::RemoveView(a);
-      ProgressEx::RemoveView(b);
-    }
-  } removeViews{bar, log};
+  TScopeExit removeViews([&] {
+    ProgressEx::RemoveView(bar);
+    ProgressEx::RemoveView(log);
+  });
 
   const auto drive = OpenSource(source);
   if (!drive) return kExitFailed;

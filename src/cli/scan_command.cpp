@@ -13,6 +13,7 @@
 #include "cli/terminal_progress.h"
 #include "platform/exception.h"
 #include "common/text.h"
+#include "platform/scope_exit.h"
 #include "ntfs/ntfs_utils.h"
 #include "recovery/file_mask.h"
 #include "recovery/recovery_context.h"
@@ -141,10 +142,7 @@ int RunScan(const std::vector<std::string>& AArgs) {
   context.SetMessages(&messages);
   ProgressEx::AddView(view);
   TTerminalProgressView::InstallInterruptHandler();
-  struct RemoveView {
-    PProgressExView v;
-    ~RemoveView() { ProgressEx::RemoveView(v); }
-  } removeView{view};
+  TScopeExit removeView([&] { ProgressEx::RemoveView(view); });
   const auto drive = OpenSource(source);
   if (!drive || !ScanSource(context, *drive, messages)) return kExitFailed;
 

@@ -8,6 +8,7 @@
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
 #include "platform/exception.h"
+#include "platform/scope_exit.h"
 
 namespace velmoran {
 namespace {
@@ -45,6 +46,17 @@ std::optional<TMFTAttributeListEntry> ListEntryAt(std::span<const std::byte> ALi
   if (!e || e->Length < sizeof(TMFTAttributeListEntry) || !fitsIn(AList.size(), AOffset, e->Length))
     return std::nullopt;
   return e;
+}
+
+// The one walk over an attribute list: AVisit(offset, entry) for each whole
+// entry from AFrom on, until it answers false or an entry is not whole.
+template <class F>
+void WalkList(std::span<const std::byte> AList, std::size_t AFrom, F&& AVisit) {
+  for (std::size_t entry = AFrom; entry < AList.size();) {
+    const auto e = ListEntryAt(AList, entry);
+    if (!e || !AVisit(entry, *e)) return;
+    entry += e->Length;
+  }
 }
 
 // Loads the node's $ATTRIBUTE_LIST value into its list block, once. Returns
@@ -194,21 +206,20 @@ bool NTFSAttribute::FindInAttributeList(bool AFindFirst, TAttributeSearchRec& AS
     entry = current + *length;
   }
   TExtensionHolder holder(node->Volume, ASearchRec.ExternalNode);
-  while (entry < list.size()) {
-    const auto e = ListEntryAt(list, entry);
-    if (!e) break;
-    ASearchRec.AttributeListEntry = static_cast<std::int64_t>(entry);
-    if (e->TypeCode == ASearchRec.TypeCode && e->StartVCN == 0) {
-      PNTFSNode ext = holder.Switch(e->BaseMFTRecord);
+  bool result = false;
+  WalkList(list, entry, [&](std::size_t at, const TMFTAttributeListEntry& e) {
+    ASearchRec.AttributeListEntry = static_cast<std::int64_t>(at);
+    if (e.TypeCode == ASearchRec.TypeCode && e.StartVCN == 0) {
+      PNTFSNode ext = holder.Switch(e.BaseMFTRecord);
       PMFTAttributeRecord found;
-      if (BelongsTo(ext, node) && FindInternal(true, ext->Record(), ASearchRec.TypeCode, e->AttributeId, found)) {
+      if (BelongsTo(ext, node) && FindInternal(true, ext->Record(), ASearchRec.TypeCode, e.AttributeId, found)) {
         ASearchRec.AttributeRecord = found;
-        return true;
+        result = true;
       }
     }
-    entry += e->Length;
-  }
-  return false;
+    return !result;
+  });
+  return result;
 }
 
 TMFTAttributeRecord NTFSAttribute::Header(PMFTAttributeRecord AAttributeRecord) {
@@ -292,38 +303,32 @@ void NTFSAttribute::RunListAddPartsFromAttributeList(const TAttributeSearchRec& 
 
   PNTFSNode held = nullptr;
   TExtensionHolder holder(node->Volume, held);
-  struct Release {
-    PNTFSNode& n;
-    ~Release() {
-      if (n) NTFSNodeRelease(n);
-    }
-  } release{held};
+  TScopeExit release([&] {
+    if (held) NTFSNodeRelease(held);
+  });
 
-  std::size_t entry = 0;
-  while (entry < list.size()) {
-    const auto e = ListEntryAt(list, entry);
-    if (!e) break;
-    if (e->TypeCode == ASearchRec.TypeCode && e->StartVCN == *next && SameBytes(EntryName(list, entry, *e), name)) {
-      std::span<const std::byte> record;
-      if (MFTRefNumber(e->BaseMFTRecord) == MFTRefNumber(node->MFTNumber)) {
-        record = node->Record();
-      } else {
-        PNTFSNode ext = holder.Switch(e->BaseMFTRecord);
-        if (BelongsTo(ext, node)) record = ext->Record();
-      }
-      PMFTAttributeRecord extent;
-      if (!record.empty() && FindInternal(true, record, ASearchRec.TypeCode, e->AttributeId, extent) &&
-          !IsResident(extent)) {
-        const auto h = Header(extent);
-        if (h.NonResidentPart.LowVCN == *next && h.NonResidentPart.HighVCN >= *next) {
-          RunListAddNonResidentPart(extent, ARunList);
-          next = checkedAdd<std::int64_t>(h.NonResidentPart.HighVCN, 1);
-          if (!next) break;
-        }
+  WalkList(list, 0, [&](std::size_t at, const TMFTAttributeListEntry& e) {
+    if (e.TypeCode != ASearchRec.TypeCode || e.StartVCN != *next || !SameBytes(EntryName(list, at, e), name))
+      return true;
+    std::span<const std::byte> record;
+    if (MFTRefNumber(e.BaseMFTRecord) == MFTRefNumber(node->MFTNumber)) {
+      record = node->Record();
+    } else {
+      PNTFSNode ext = holder.Switch(e.BaseMFTRecord);
+      if (BelongsTo(ext, node)) record = ext->Record();
+    }
+    PMFTAttributeRecord extent;
+    if (!record.empty() && FindInternal(true, record, ASearchRec.TypeCode, e.AttributeId, extent) &&
+        !IsResident(extent)) {
+      const auto h = Header(extent);
+      if (h.NonResidentPart.LowVCN == *next && h.NonResidentPart.HighVCN >= *next) {
+        RunListAddNonResidentPart(extent, ARunList);
+        next = checkedAdd<std::int64_t>(h.NonResidentPart.HighVCN, 1);
+        if (!next) return false;
       }
     }
-    entry += e->Length;
-  }
+    return true;
+  });
 }
 
 void NTFSAttribute::RunListBuild(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList) {
@@ -347,27 +352,21 @@ void NTFSAttribute::ForEachAttribute(PNTFSNode ANode, const std::function<void(c
   const auto list = ANode->AttributeListBytes();
   rec.SearchMode = asmAttributeList;
   TExtensionHolder holder(ANode->Volume, rec.ExternalNode);
-  struct Release {
-    TAttributeSearchRec& r;
-    ~Release() { NTFSAttribute::CloseSearch(r); }
-  } release{rec};
-  std::size_t entry = 0;
-  while (entry < list.size()) {
-    const auto e = ListEntryAt(list, entry);
-    if (!e) break;
-    if (e->StartVCN == 0 && MFTRefNumber(e->BaseMFTRecord) != MFTRefNumber(ANode->MFTNumber)) {
-      PNTFSNode ext = holder.Switch(e->BaseMFTRecord);
+  TScopeExit release([&] { NTFSAttribute::CloseSearch(rec); });
+  WalkList(list, 0, [&](std::size_t at, const TMFTAttributeListEntry& e) {
+    if (e.StartVCN == 0 && MFTRefNumber(e.BaseMFTRecord) != MFTRefNumber(ANode->MFTNumber)) {
+      PNTFSNode ext = holder.Switch(e.BaseMFTRecord);
       PMFTAttributeRecord found;
-      if (BelongsTo(ext, ANode) && FindInternal(true, ext->Record(), e->TypeCode, e->AttributeId, found) &&
+      if (BelongsTo(ext, ANode) && FindInternal(true, ext->Record(), e.TypeCode, e.AttributeId, found) &&
           isFirstExtent(found)) {
-        rec.TypeCode = e->TypeCode;
+        rec.TypeCode = e.TypeCode;
         rec.AttributeRecord = found;
-        rec.AttributeListEntry = static_cast<std::int64_t>(entry);
+        rec.AttributeListEntry = static_cast<std::int64_t>(at);
         AVisit(rec);
       }
     }
-    entry += e->Length;
-  }
+    return true;
+  });
 }
 
 void NTFSAttribute::ForEachExtensionRecord(PNTFSNode ANode, const std::function<void(PNTFSNode)>& AVisit) {
@@ -377,22 +376,16 @@ void NTFSAttribute::ForEachExtensionRecord(PNTFSNode ANode, const std::function<
   std::unordered_set<std::int64_t> seen;
   PNTFSNode held = nullptr;
   TExtensionHolder holder(ANode->Volume, held);
-  struct Release {
-    PNTFSNode& n;
-    ~Release() {
-      if (n) NTFSNodeRelease(n);
-    }
-  } release{held};
-  std::size_t entry = 0;
-  while (entry < list.size()) {
-    const auto e = ListEntryAt(list, entry);
-    if (!e) break;
-    entry += e->Length;
-    const std::int64_t number = MFTRefNumber(e->BaseMFTRecord);
-    if (number == self || !seen.insert(number).second) continue;
-    PNTFSNode ext = holder.Switch(e->BaseMFTRecord);
+  TScopeExit release([&] {
+    if (held) NTFSNodeRelease(held);
+  });
+  WalkList(list, 0, [&](std::size_t, const TMFTAttributeListEntry& e) {
+    const std::int64_t number = MFTRefNumber(e.BaseMFTRecord);
+    if (number == self || !seen.insert(number).second) return true;
+    PNTFSNode ext = holder.Switch(e.BaseMFTRecord);
     if (ext->IsFileRecord() && BelongsTo(ext, ANode)) AVisit(ext);
-  }
+    return true;
+  });
 }
 
 std::u16string NTFSAttribute::GetAttributeName(PMFTAttributeRecord AAttributeRecord) {
@@ -402,18 +395,22 @@ std::u16string NTFSAttribute::GetAttributeName(PMFTAttributeRecord AAttributeRec
   return name;
 }
 
+void TFileNameChoice::Offer(std::span<const std::byte> AValue) {
+  if (FDone || AValue.size() < sizeof(TMFTFilenameAttribute)) return;
+  FValue.assign(AValue.begin(), AValue.end());
+  FDone = (std::to_integer<std::uint8_t>(AValue[offsetof(TMFTFilenameAttribute, NameType)]) & FNameType) != 0;
+}
+
 std::span<const std::byte> NTFSAttribute::GetFileNameAttribute(std::span<const std::byte> AMFTRecord,
                                                                std::uint8_t ANameType) {
+  // The same rule as TFileNameChoice, on the record's own bytes.
   std::span<const std::byte> last;
   PMFTAttributeRecord attr;
-  bool first = true;
-  while (FindInternal(first, AMFTRecord, ATTR_FILE_NAME, 0, attr)) {
-    first = false;
+  for (bool first = true; FindInternal(first, AMFTRecord, ATTR_FILE_NAME, 0, attr); first = false) {
     const auto value = GetResidentData(attr);
-    if (value.size() < sizeof(TMFTFilenameAttribute)) continue; // too short to be a name
-    const auto nameType = std::to_integer<std::uint8_t>(value[offsetof(TMFTFilenameAttribute, NameType)]);
-    if (nameType & ANameType) return value;
+    if (value.size() < sizeof(TMFTFilenameAttribute)) continue;
     last = value;
+    if (std::to_integer<std::uint8_t>(value[offsetof(TMFTFilenameAttribute, NameType)]) & ANameType) return value;
   }
   return last;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <vector>
 
 #include "ntfs/on_disk.h"
 #include "ntfs/run_list.h"
@@ -80,6 +81,27 @@ public:
   // The $FILE_NAME value whose name type shares a bit with ANameType, else
   // the last one; empty when the record has none.
   static std::span<const std::byte> GetFileNameAttribute(std::span<const std::byte> AMFTRecord, std::uint8_t ANameType);
+};
+
+// The rule for which $FILE_NAME names a record: the first value whose name
+// type shares a bit with the wanted one (Win32 by default), else the last
+// value seen; values too short to hold a name are passed over. Values are
+// offered in order: the base record's, then its extension records'.
+class TFileNameChoice {
+public:
+  explicit TFileNameChoice(std::uint8_t ANameType = 1) : FNameType(ANameType) {}
+  void Offer(std::span<const std::byte> AValue);
+  std::span<const std::byte> Value() const { return FValue; }
+  bool Found() const { return !FValue.empty(); }
+  void Clear() {
+    FValue.clear();
+    FDone = false;
+  }
+
+private:
+  std::uint8_t FNameType;
+  std::vector<std::byte> FValue; // a copy: extension records come and go
+  bool FDone = false;
 };
 
 // Closes a search on every way out.

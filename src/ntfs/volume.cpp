@@ -7,6 +7,7 @@
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
 #include "platform/exception.h"
+#include "platform/scope_exit.h"
 #include "ntfs/attribute.h"
 #include "ntfs/exceptions.h"
 #include "ntfs/physical_file.h"
@@ -265,13 +266,10 @@ PNTFSNode NTFSNodeGet(PNTFSVolume AVolume, MFT_REF AMFTNumber) {
     // started by a nested load can take it.
     ++node->RefCount;
     ++AVolume->LoadDepth;
-    struct Done {
-      PNTFSNode n;
-      ~Done() {
-        --n->RefCount;
-        --n->Volume->LoadDepth;
-      }
-    } done{node};
+    TScopeExit done([node] {
+      --node->RefCount;
+      --node->Volume->LoadDepth;
+    });
     LoadNode(node);
   }
   NTFSVolumeAddRef(AVolume);

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "ntfs/attribute.h"
 #include "platform/paths.h"
+#include "platform/scope_exit.h"
 #include "platform/target_files.h"
 #include "progress/progress_ex.h"
 #include "recovery/recovery_context.h"
@@ -87,10 +88,7 @@ void TNTFSRecoveryContext::ProcessRecover() {
   FRecoveryRun = std::make_unique<TRecoveryRun>();
   FRecoveryRun->Rules = TargetNameRulesFor(FTargetDir);
   FRecoveryRun->Buffer = TMemBlock(kCopyBufferSize);
-  struct EndRun {
-    std::unique_ptr<TRecoveryRun>& run;
-    ~EndRun() { run.reset(); }
-  } endRun{FRecoveryRun};
+  TScopeExit endRun([&] { FRecoveryRun.reset(); });
   {
     TProgressLevel recovering("Recovering...", list->Count(), "objects", 100);
     TNTFSVolumeRef ref(volume);
@@ -257,14 +255,13 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   if (!unnamed) unnamed.emplace(folder.CreateTemporary(tempName, path));
   platform::TTargetFile& file = *unnamed;
   // Until the file has its name, every way out removes what was begun.
-  struct TUnfinished {
-    const platform::TTargetFolder& Folder;
+  struct {
     std::string Temporary, Placeholder;
-    ~TUnfinished() {
-      if (!Temporary.empty()) Folder.Remove(Temporary);
-      if (!Placeholder.empty()) Folder.Remove(Placeholder);
-    }
-  } unfinished{folder, tempName, placeholder ? fileName : std::string()};
+  } unfinished{tempName, placeholder ? fileName : std::string()};
+  TScopeExit removeUnfinished([&] {
+    if (!unfinished.Temporary.empty()) folder.Remove(unfinished.Temporary);
+    if (!unfinished.Placeholder.empty()) folder.Remove(unfinished.Placeholder);
+  });
 
   std::int64_t position = 0;
   if (!CopyData(*stream, file, buffer, (existed ? "Overwrite file " : "Create file ") + path, position)) {

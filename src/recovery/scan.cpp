@@ -91,29 +91,6 @@ void TNTFSRecoveryContext::Search() {
 
 namespace {
 
-// The name a record is listed by: the first Win32 name, else the last name
-// seen, over the base record and then its extension records. Values too
-// short to hold a name are passed over.
-class TNameChoice {
-public:
-  void Offer(std::span<const std::byte> AValue) {
-    if (FWin32 || AValue.size() < sizeof(TMFTFilenameAttribute)) return;
-    FValue.assign(AValue.begin(), AValue.end());
-    FWin32 = (std::to_integer<std::uint8_t>(AValue[offsetof(TMFTFilenameAttribute, NameType)]) & 1) != 0;
-  }
-  // Offers without copying when the value stays valid (the base record).
-  std::span<const std::byte> Value() const { return FValue; }
-  bool Found() const { return !FValue.empty(); }
-  void Clear() {
-    FValue.clear();
-    FWin32 = false;
-  }
-
-private:
-  std::vector<std::byte> FValue;
-  bool FWin32 = false;
-};
-
 std::int64_t Later(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
 
 // The latest change that $STANDARD_INFORMATION records: a file written into
@@ -133,7 +110,7 @@ bool HasAttributeList(std::span<const std::byte> ARecord) {
 
 struct TNTFSRecoveryContext::TScanState {
   PMFTRunList Runs = MFTRunList::New();
-  TNameChoice Name;
+  TFileNameChoice Name; // the name the record is listed by
   // Runs of the current record, registered once its date is known.
   std::vector<std::pair<std::int64_t, std::int64_t>> PendingRuns;
   // Extension records that some base record's attribute list names.
