@@ -154,37 +154,9 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
     done(AStatus, APath, 0, AMessage);
   };
 
-  // The path below the target directory: the item's name, after the names of
-  // the folders below the root in tree mode. Each part becomes one valid
-  // file name; names that had to change are reported.
-  const TTargetNameRules& rules = FRecoveryRun ? FRecoveryRun->Rules : TargetNameRulesFor(FTargetDir);
   std::vector<std::string> parts;
   std::vector<std::string> renamed;
-  auto addName = [&](const std::u16string& n) {
-    bool changed = false;
-    parts.push_back(MakeTargetName(n, rules, changed));
-    if (changed) renamed.push_back("The name " + Quoted(n) + " is written as " + JsonQuote(parts.back()) + ".");
-  };
-  if (FRestoreMode == rmTree) {
-    // The folder part is the same for the files of one folder, which come
-    // one after the other: made once per folder.
-    if (FRecoveryRun && FRecoveryRun->PartsOf == ANode->Parent) {
-      parts = FRecoveryRun->FolderNames;
-      renamed = FRecoveryRun->FolderRenames;
-    } else {
-      std::vector<const std::u16string*> folders;
-      for (PTreeItemInfo p = ANode->Parent; p && MFTRefNumber(p->Data->DirREF) != 0; p = p->Parent)
-        folders.push_back(&p->Data->Name);
-      for (auto it = folders.rbegin(); it != folders.rend(); ++it) addName(**it);
-      if (FRecoveryRun) {
-        FRecoveryRun->PartsOf = ANode->Parent;
-        FRecoveryRun->FolderNames = parts;
-        FRecoveryRun->FolderRenames = renamed;
-      }
-    }
-  }
-  addName(item.Name);
-  if (!StaysBelow(parts)) throw Exception("The target path of " + Quoted(item.Name) + " would leave the target directory.");
+  TargetParts(ANode, parts, renamed);
   std::string fileName = parts.back();
   parts.pop_back();
   std::string path = JoinPath(JoinPath(FTargetDir, parts), {fileName});
@@ -313,20 +285,60 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
     folder.SetTimes(fileName, FileTimeToUnixNs(item.AccessTime > 0 ? item.AccessTime : item.ModificationTime),
                     FileTimeToUnixNs(item.ModificationTime));
 
+  const std::string damage = ReportAfterWrite(*stream, search, path, position);
+  done(damage.empty() ? TRecoveredStatus::rsWritten : TRecoveredStatus::rsDamaged, path, position, damage);
+}
+
+void TNTFSRecoveryContext::TargetParts(PTreeItemInfo ANode, std::vector<std::string>& AParts,
+                                       std::vector<std::string>& ARenamed) {
+  // The path below the target directory: the item's name, after the names of
+  // the folders below the root in tree mode. Each part becomes one valid
+  // file name; names that had to change are reported.
+  const TTargetNameRules& rules = FRecoveryRun ? FRecoveryRun->Rules : TargetNameRulesFor(FTargetDir);
+  auto addName = [&](const std::u16string& n) {
+    bool changed = false;
+    AParts.push_back(MakeTargetName(n, rules, changed));
+    if (changed) ARenamed.push_back("The name " + Quoted(n) + " is written as " + JsonQuote(AParts.back()) + ".");
+  };
+  if (FRestoreMode == rmTree) {
+    // The folder part is the same for the files of one folder, which come
+    // one after the other: made once per folder.
+    if (FRecoveryRun && FRecoveryRun->PartsOf == ANode->Parent) {
+      AParts = FRecoveryRun->FolderNames;
+      ARenamed = FRecoveryRun->FolderRenames;
+    } else {
+      std::vector<const std::u16string*> folders;
+      for (PTreeItemInfo p = ANode->Parent; p && MFTRefNumber(p->Data->DirREF) != 0; p = p->Parent)
+        folders.push_back(&p->Data->Name);
+      for (auto it = folders.rbegin(); it != folders.rend(); ++it) addName(**it);
+      if (FRecoveryRun) {
+        FRecoveryRun->PartsOf = ANode->Parent;
+        FRecoveryRun->FolderNames = AParts;
+        FRecoveryRun->FolderRenames = ARenamed;
+      }
+    }
+  }
+  addName(ANode->Data->Name);
+  if (!StaysBelow(AParts))
+    throw Exception("The target path of " + Quoted(ANode->Data->Name) + " would leave the target directory.");
+}
+
+std::string TNTFSRecoveryContext::ReportAfterWrite(IStreamEx& AStream, TAttributeSearch& ASearch,
+                                                   const std::string& APath, std::int64_t AWritten) {
   std::string damage;
-  if (const std::int64_t damaged = stream->DamagedAt(); damaged >= 0 && damaged < position) {
-    damage = "The compressed data of " + path + " are damaged from byte " + std::to_string(damaged) +
+  if (const std::int64_t damaged = AStream.DamagedAt(); damaged >= 0 && damaged < AWritten) {
+    damage = "The compressed data of " + APath + " are damaged from byte " + std::to_string(damaged) +
              " on; the damaged parts were written as zeros.";
     ProgressEx::Detail(pdsError, damage);
   }
   // Only a file's main data are restored: say so for its named streams.
-  for (bool more = search.FindNext(); more; more = search.FindNext()) {
-    const std::u16string streamName = NTFSAttribute::GetAttributeName(search.Rec().AttributeRecord);
+  for (bool more = ASearch.FindNext(); more; more = ASearch.FindNext()) {
+    const std::u16string streamName = NTFSAttribute::GetAttributeName(ASearch.Rec().AttributeRecord);
     if (!streamName.empty())
-      ProgressEx::Detail(pdsInformation, "The data stream " + Quoted(streamName) + " of " + path +
+      ProgressEx::Detail(pdsInformation, "The data stream " + Quoted(streamName) + " of " + APath +
                                              " was not restored: only the main data of a file are written.");
   }
-  done(damage.empty() ? TRecoveredStatus::rsWritten : TRecoveredStatus::rsDamaged, path, position, damage);
+  return damage;
 }
 
 bool TNTFSRecoveryContext::ChooseName(const platform::TTargetFolder& AFolder, std::string& AFileName, bool AReserve) {

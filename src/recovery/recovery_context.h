@@ -266,6 +266,13 @@ protected:
     std::unordered_map<std::string, std::int64_t> NextNumber;
   };
   void Report(TRecoveredFile AFile);
+  // The node's path below the target as valid names (folders in tree mode,
+  // then the file), and a warning for each name that had to change.
+  void TargetParts(PTreeItemInfo ANode, std::vector<std::string>& AParts, std::vector<std::string>& ARenamed);
+  // After a file was written: damage in its compressed data (returned as the
+  // message, empty when none) and the named streams that were not restored.
+  std::string ReportAfterWrite(IStreamEx& AStream, class TAttributeSearch& ASearch, const std::string& APath,
+                               std::int64_t AWritten);
   // AFileName, or the first free "name[N].ext"; with AReserve the name is
   // taken by creating the file exclusively. False when the name exists and
   // existing files are skipped.
