@@ -8,12 +8,14 @@
 namespace velmoran {
 namespace {
 
+// An item and its data in one slot: the data follow the header.
 struct TTwoWayListItem {
   const void* Owner;
-  std::byte* Data; // FDataSize bytes, allocated with the item
   TTwoWayListItem* Prev;
   TTwoWayListItem* Next;
   bool Deleted;
+  std::byte* Data() { return reinterpret_cast<std::byte*>(this + 1); }
+  const std::byte* Data() const { return reinterpret_cast<const std::byte*>(this + 1); }
 };
 
 // Items come from slabs of the list's own, each twice the size of the one
@@ -21,7 +23,7 @@ struct TTwoWayListItem {
 // for the many small ones, and freed items are reused.
 class TItemPool {
 public:
-  explicit TItemPool(std::size_t AItemBytes) : FItemBytes((AItemBytes + 15) & ~std::size_t{15}) {}
+  explicit TItemPool(std::size_t AItemBytes) : FItemBytes((AItemBytes + 7) & ~std::size_t{7}) {}
   void* Take() {
     if (FFree) {
       void* p = FFree;
@@ -66,8 +68,8 @@ public:
   TExListBookmark Add(const void* AData) override {
     // Item and data share one slot of the pool.
     auto* raw = static_cast<std::byte*>(FPool.Take());
-    auto* item = new (raw) TTwoWayListItem{this, raw + sizeof(TTwoWayListItem), FItemsEnd, nullptr, false};
-    std::memcpy(item->Data, AData, FDataSize);
+    auto* item = new (raw) TTwoWayListItem{this, FItemsEnd, nullptr, false};
+    std::memcpy(item->Data(), AData, FDataSize);
     if (FItemsEnd)
       FItemsEnd->Next = item;
     else
@@ -92,14 +94,14 @@ public:
   bool ReadData(TExListBookmark ABookmark, void* ADest) const override {
     const TTwoWayListItem* item = Valid(ABookmark);
     if (!item) return false;
-    std::memcpy(ADest, item->Data, FDataSize);
+    std::memcpy(ADest, item->Data(), FDataSize);
     return true;
   }
 
   bool WriteData(TExListBookmark ABookmark, const void* AData) override {
     TTwoWayListItem* item = Valid(ABookmark);
     if (!item) return false;
-    std::memcpy(item->Data, AData, FDataSize);
+    std::memcpy(item->Data(), AData, FDataSize);
     return true;
   }
 
@@ -108,7 +110,7 @@ public:
     TTwoWayListItem* a = Valid(ABookmark1);
     TTwoWayListItem* b = Valid(ABookmark2);
     if (!a || !b || a == b) return;
-    std::swap(a->Data, b->Data);
+    std::swap_ranges(a->Data(), a->Data() + FDataSize, b->Data());
   }
 
   void Clear() override {

@@ -411,6 +411,12 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
   }
   walk.reset();
   RemoveEmptyFolders(ATreeItems);
+  // Most nodes moved below their folders: the top level keeps a handful, so
+  // its storage is made anew rather than kept at the size of every item.
+  std::vector<PTreeItemInfo> top;
+  ForEachPointer<PTreeItemInfo>(ATreeItems, [&](PTreeItemInfo n, TExListBookmark) { top.push_back(n); });
+  ATreeItems->Clear();
+  for (PTreeItemInfo n : top) ATreeItems->Add(&n);
 }
 
 void TNTFSRecoveryContext::RemoveEmptyFolders(const PExList& AList) {
