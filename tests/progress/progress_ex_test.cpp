@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "progress/progress_ex.h"
+#include "progress/progress_fanout.h"
 
 namespace velmoran {
 namespace {
@@ -206,6 +207,47 @@ TEST_F(ProgressExTest, ViewsHearEveryStepInOrder) {
   ProgressEx::Close();
   EXPECT_EQ(view->events, (std::vector<std::string>{"Add:A", "Detail:A:hello", "Add:B", "Update:B:100", "Close:B",
                                                     "Update:A:0", "Close:A"}));
+}
+
+// The flat fan-out: stages counted, sinks told in order, each sink once.
+TEST(ProgressFanOut, CountsStagesAndTellsEachSinkOnce) {
+  struct Sink final : TNullProgress {
+    std::vector<std::string>& log;
+    std::string name;
+    bool cancel = false;
+    Sink(std::vector<std::string>& l, std::string n) : log(l), name(std::move(n)) {}
+    void StartProgress(const std::string& t, std::int64_t c) override { log.push_back(name + ":start:" + t + ":" + std::to_string(c)); }
+    void ShowError(const std::string& t) override { log.push_back(name + ":error:" + t); }
+    void CloseProgress() override { log.push_back(name + ":close"); }
+    bool IsCanceled() override {
+      log.push_back(name + ":asked");
+      return cancel;
+    }
+  };
+  TNullProgress null;
+  null.StartProgress("x", 1);
+  null.CloseProgress();
+  null.CloseProgress();
+  EXPECT_EQ(null.Level(), 0);
+
+  std::vector<std::string> log;
+  auto a = std::make_shared<Sink>(log, "a");
+  auto b = std::make_shared<Sink>(log, "b");
+  {
+    TMultiProgress multi({a});
+    multi.Add({b, a}); // a is there already
+    EXPECT_EQ(multi.SinkCount(), 2u);
+    multi.StartProgress("Compressing", 3);
+    multi.ShowError("bad");
+    b->cancel = true;
+    EXPECT_TRUE(multi.IsCanceled());
+    multi.Remove({a});
+    multi.CloseProgress();
+  } // destruction closes once more, telling b
+  EXPECT_EQ(log, (std::vector<std::string>{"a:start:Compressing:3", "b:start:Compressing:3", "a:error:bad",
+                                           "b:error:bad", "a:asked", "b:asked", "b:close", "b:close"}));
+  EXPECT_EQ(GetMultiProgress(), GetMultiProgress());
+  EXPECT_FALSE(GetMultiProgress()->IsCanceled());
 }
 
 } // namespace
