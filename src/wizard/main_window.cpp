@@ -1,0 +1,112 @@
+#include "wizard/main_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QUrl>
+
+#include "common/registry_utils.h"
+#include "common/version.h"
+#include "progress/progress_ex.h"
+#include "wizard/artwork.h"
+#include "wizard/start_page.h"
+
+namespace velmoran::wizard {
+
+TProgramLinks TProgramLinks::Load() {
+  TProgramLinks links;
+  links.WebSite = RegistryUtils::GetStrValueDef("\\Software\\Velmoran", "WebSite", "");
+  while (!links.WebSite.empty() && links.WebSite.back() == '/') links.WebSite.pop_back();
+  const QString dir = QCoreApplication::applicationDirPath();
+  for (const QString& candidate : {dir + "/help/index.html", dir + "/../share/velmoran/help/index.html"})
+    if (QFileInfo::exists(candidate)) {
+      links.HelpStartPage = QDir::cleanPath(candidate).toStdString();
+      break;
+    }
+  return links;
+}
+
+TfMain::TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks, std::function<void(const QString&)> AOpenUrl)
+    : FContext(AContext), FLinks(std::move(ALinks)), FOpenUrl(std::move(AOpenUrl)) {
+  setObjectName("fMain");
+  setWindowTitle(QString::fromStdString("Velmoran v." + GetSelfApplicationVersion()));
+  setWindowIcon(ArtIcon("icon"));
+  setMinimumSize(655, 550);
+
+  miFile = menuBar()->addMenu("File");
+  miExit = miFile->addAction("Exit");
+  miExit->setStatusTip("Close application");
+  connect(miExit, &QAction::triggered, this, &QWidget::close);
+  miHelp = menuBar()->addMenu("Help");
+  miQuenmoorHelp = miHelp->addAction(ArtIcon("help"), "Velmoran Help");
+  miQuenmoorHelp->setStatusTip("Show help");
+  miQuenmoorHelp->setEnabled(!FLinks.HelpStartPage.empty());
+  connect(miQuenmoorHelp, &QAction::triggered, this,
+          [this] { OpenUrl(QUrl::fromLocalFile(QString::fromStdString(FLinks.HelpStartPage)).toString()); });
+  miQuenmoorOntheWeb = miHelp->addAction(ArtIcon("web"), "Velmoran on the Web");
+  miQuenmoorOntheWeb->setStatusTip("Go to web page");
+  // No web site is known yet: the item waits for the setting.
+  miQuenmoorOntheWeb->setEnabled(!FLinks.WebSite.empty());
+  connect(miQuenmoorOntheWeb, &QAction::triggered, this,
+          [this] { OpenUrl(QString::fromStdString(FLinks.WebSite) + "/undelete.html"); });
+  miHelp->addSeparator();
+  miAbout = miHelp->addAction("About");
+  miAbout->setStatusTip("Show information about product");
+  miAbout->setEnabled(false); // the About dialog comes with its own work
+
+  // The pages, in their fixed order.
+  AddPage(std::make_shared<TStartPage>());
+  resize(639, 492 + menuBar()->sizeHint().height());
+  Run();
+}
+
+void TfMain::OpenUrl(const QString& AUrl) {
+  if (FOpenUrl)
+    FOpenUrl(AUrl);
+  else
+    QDesktopServices::openUrl(QUrl(AUrl));
+}
+
+void TfMain::closeEvent(QCloseEvent* AEvent) {
+  // A scan or recovery runs on this thread while events are processed:
+  // closing now would free what it walks. It is cancelled, and the window
+  // closes once it has returned.
+  if (FChangingPage || FContext.Busy()) {
+    FCloseAfterWork = true;
+    ProgressEx::Cancel();
+    AEvent->ignore();
+    return;
+  }
+  if (!FLinks.WebSite.empty()) OpenUrl(QString::fromStdString(FLinks.WebSite) + "/like.html");
+  AEvent->accept();
+}
+
+std::function<void(const QString&)> TVelmoranApplication::ErrorBoxHook;
+
+TVelmoranApplication::TVelmoranApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+void TVelmoranApplication::ShowErrorBox(const QString& AText) {
+  if (ErrorBoxHook) {
+    ErrorBoxHook(AText);
+    return;
+  }
+  QMessageBox box(QMessageBox::NoIcon, "Error", AText, QMessageBox::Ok, activeWindow());
+  box.exec();
+}
+
+bool TVelmoranApplication::notify(QObject* AReceiver, QEvent* AEvent) {
+  try {
+    return QApplication::notify(AReceiver, AEvent);
+  } catch (const std::exception& e) {
+    ShowErrorBox(QString::fromStdString(e.what()));
+  } catch (...) {
+    ShowErrorBox(QString());
+  }
+  return false;
+}
+
+} // namespace velmoran::wizard

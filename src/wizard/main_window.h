@@ -1,0 +1,66 @@
+// The main window of VelmoranApp: the wizard with its menu, the pages in
+// their fixed order, help, the product's web page and the error box for
+// every exception nothing else caught.
+#pragma once
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <functional>
+
+#include "recovery/recovery_context.h"
+#include "wizard/wizard.h"
+
+namespace velmoran::wizard {
+
+// Where help and the vendor's pages are.
+struct TProgramLinks {
+  // Scheme and host of the vendor's web site ("https://example.org"), from
+  // the setting "WebSite" of \Software\Velmoran; empty: no web site.
+  std::string WebSite;
+  // The help's start page, beside the program.
+  std::string HelpStartPage;
+  // Reads both from the registry store and the program's folder.
+  static TProgramLinks Load();
+};
+
+class TfMain final : public TWizardMain {
+  Q_OBJECT
+public:
+  // AOpenUrl opens an address in the desktop's browser; tests replace it.
+  TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks,
+         std::function<void(const QString&)> AOpenUrl = {});
+
+  QMenu* miFile;
+  QAction* miExit;
+  QMenu* miHelp;
+  QAction* miQuenmoorHelp;
+  QAction* miQuenmoorOntheWeb;
+  QAction* miAbout;
+
+protected:
+  void closeEvent(QCloseEvent* AEvent) override;
+  void PageChangeEnded() override {
+    if (FCloseAfterWork) close();
+  }
+
+private:
+  void OpenUrl(const QString& AUrl);
+  TNTFSRecoveryContext& FContext;
+  TProgramLinks FLinks;
+  std::function<void(const QString&)> FOpenUrl;
+  bool FCloseAfterWork = false;
+};
+
+// The application object: every exception that reaches the event loop is
+// shown in the "Error" box instead of ending the program.
+class TVelmoranApplication final : public QApplication {
+public:
+  TVelmoranApplication(int& argc, char** argv);
+  bool notify(QObject* AReceiver, QEvent* AEvent) override;
+  // Shows the box; tests replace it to see what would be shown.
+  static void ShowErrorBox(const QString& AText);
+  static std::function<void(const QString&)> ErrorBoxHook;
+};
+
+} // namespace velmoran::wizard

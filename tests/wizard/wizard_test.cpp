@@ -1,0 +1,352 @@
+// The wizard framework, the main window, the progress window and the log
+// view, driven on the offscreen platform.
+#include <QAbstractButton>
+#include <QMenuBar>
+#include <QTest>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "common/version.h"
+#include "progress/progress_ex.h"
+#include "progress/ui/progress_form.h"
+#include "progress/ui/rich_edit_progress.h"
+#include "recovery/recovery_context.h"
+#include "wizard/main_window.h"
+#include "wizard/wizard.h"
+
+using namespace velmoran;
+using namespace velmoran::wizard;
+
+// A program of the suite: it carries the version record the caption shows.
+VELMORAN_VERSION_RECORD();
+
+namespace {
+
+// A page that records every hook it sees into a shared log.
+class TRecordingPage final : public TWizardPage {
+public:
+  TRecordingPage(QString AName, QStringList& ALog) : FName(std::move(AName)), FLog(ALog) {}
+  QString GetTitle() override { return FName; }
+  QString GetDescription() override { return "about " + FName; }
+  bool IsSuitable() override { return Suitable; }
+  bool GetAllowNext() override { return true; }
+  bool GetLogoVisible() override { return Logo; }
+  void PageBeforeEnter(bool AForward, bool& AllowEnter) override {
+    FLog << FName + ".BeforeEnter(" + (AForward ? "true" : "false") + ")";
+    AllowEnter = AllowEntry;
+    if (OnBeforeEnter) OnBeforeEnter();
+  }
+  void PageAfterEnter(bool AForward) override {
+    TWizardPage::PageAfterEnter(AForward);
+    FLog << FName + ".AfterEnter(" + (AForward ? "true" : "false") + ")";
+  }
+  void PageBeforeExit(bool AForward, bool& AllowExit) override {
+    FLog << FName + ".BeforeExit(" + (AForward ? "true" : "false") + ")";
+    AllowExit = AllowLeaving;
+  }
+  void PageAfterExit(bool AForward) override {
+    TWizardPage::PageAfterExit(AForward);
+    FLog << FName + ".AfterExit(" + (AForward ? "true" : "false") + ")";
+  }
+  bool NeedToListenMessages() override { return Listens; }
+  void ListenWizardMessage(TWizardMessage& AMessage) override {
+    if (AMessage.Event->type() == TDeviceChangeEvent::EventType()) ++Heard;
+  }
+
+  bool Suitable = true, AllowEntry = true, AllowLeaving = true, Logo = false, Listens = false;
+  int Heard = 0;
+  std::function<void()> OnBeforeEnter;
+
+private:
+  QString FName;
+  QStringList& FLog;
+};
+
+struct TWizardFixture {
+  QStringList log;
+  std::unique_ptr<TWizardMain> w = std::make_unique<TWizardMain>();
+  std::vector<std::shared_ptr<TRecordingPage>> pages;
+  explicit TWizardFixture(const QStringList& names) {
+    for (const auto& n : names) {
+      pages.push_back(std::make_shared<TRecordingPage>(n, log));
+      w->AddPage(pages.back());
+    }
+  }
+  QString Title() const { return w->lblPageTitle->text(); }
+};
+
+// Records what the "Error" box would show.
+QStringList gErrorBoxes;
+
+class TProgressInfoStub final : public IProgressExInfo {
+public:
+  std::int32_t Id = 1, Level = 0;
+  std::int64_t Index = 1, Count = 0, Elapsed = 0, Estimated = 0;
+  std::string Title = "Work", Measure;
+  double Percent = 0;
+  bool Canceled = false;
+  std::int32_t GetId() const override { return Id; }
+  std::int32_t GetParentId() const override { return 0; }
+  std::int64_t GetIndex() const override { return Index; }
+  std::int32_t GetLevel() const override { return Level; }
+  std::string GetTitle() const override { return Title; }
+  std::int64_t GetCount() const override { return Count; }
+  std::string GetMeasure() const override { return Measure; }
+  double GetProgress() const override { return Percent; }
+  std::int64_t GetElapsedSeconds() const override { return Elapsed; }
+  std::int64_t GetEstimatedSeconds() const override { return Estimated; }
+  bool IsCanceled() const override { return Canceled; }
+  void Cancel() override { Canceled = true; }
+};
+
+} // namespace
+
+class WizardTest : public QObject {
+  Q_OBJECT
+private slots:
+  void hookOrderForwardAndBackward() {
+    TWizardFixture f({"A", "B"});
+    f.w->Run();
+    QCOMPARE(f.log, (QStringList{"A.BeforeEnter(true)", "A.AfterEnter(true)"}));
+    f.log.clear();
+    f.w->GoNextPage();
+    QCOMPARE(f.log, (QStringList{"A.BeforeExit(true)", "B.BeforeEnter(true)", "A.AfterExit(true)", "B.AfterEnter(true)"}));
+    QCOMPARE(f.Title(), QString("B"));
+    QVERIFY(!f.w->btnNext->isEnabled()); // the last page
+    QVERIFY(f.w->btnPrev->isEnabled());
+    f.log.clear();
+    f.w->GoPreviousPage();
+    QCOMPARE(f.log,
+             (QStringList{"B.BeforeExit(false)", "A.BeforeEnter(false)", "B.AfterExit(false)", "A.AfterEnter(false)"}));
+    QVERIFY(!f.w->btnPrev->isEnabled()); // the first page
+  }
+
+  void unsuitablePagesAreSkippedAndRefusalsKeepThePage() {
+    TWizardFixture f({"A", "B", "C", "D"});
+    f.pages[1]->Suitable = false;
+    f.pages[3]->Suitable = false;
+    f.w->Run();
+    f.w->GoNextPage();
+    QCOMPARE(f.Title(), QString("C"));
+    QVERIFY(!f.w->btnNext->isEnabled()); // only an unsuitable page lies ahead
+    // C refuses to be left: nothing else runs.
+    f.pages[2]->AllowLeaving = false;
+    f.log.clear();
+    f.w->GoPreviousPage();
+    QCOMPARE(f.log, QStringList{"C.BeforeExit(false)"});
+    QCOMPARE(f.Title(), QString("C"));
+    // A refuses entry: C has seen BeforeExit only and stays current.
+    f.pages[2]->AllowLeaving = true;
+    f.pages[0]->AllowEntry = false;
+    f.log.clear();
+    f.w->GoPreviousPage();
+    QCOMPARE(f.log, (QStringList{"C.BeforeExit(false)", "A.BeforeEnter(false)"}));
+    QCOMPARE(f.w->CurrentPage(), static_cast<IWizardPage*>(f.pages[2].get()));
+    QVERIFY(f.w->btnPrev->isEnabled());
+  }
+
+  void hintsNameTheNeighbours() {
+    TWizardFixture f({"A", "B", "C"});
+    f.w->Run();
+    QCOMPARE(f.w->btnNext->toolTip(), QString("about B"));
+    QCOMPARE(f.w->btnPrev->toolTip(), QString("Click to return to the previous step."));
+    f.w->GoNextPage();
+    QCOMPARE(f.w->btnNext->toolTip(), QString("about C"));
+    QCOMPARE(f.w->btnPrev->toolTip(), QString("about A"));
+  }
+
+  void noSecondChangeWhileOneRuns() {
+    // B's hook processes events and clicks Next again, as a long scan whose
+    // progress window pumps events would let a person do.
+    TWizardFixture f({"A", "B", "C"});
+    f.pages[1]->OnBeforeEnter = [&] {
+      QApplication::processEvents();
+      QVERIFY(!f.w->pnlBottomMain->isEnabled());
+      f.w->btnNext->click();
+      f.w->GoNextPage();
+      QApplication::processEvents();
+    };
+    f.w->show();
+    f.w->Run();
+    f.w->btnNext->click();
+    QCOMPARE(f.Title(), QString("B"));
+    QCOMPARE(f.log.count("C.BeforeEnter(true)"), 0);
+    QVERIFY(f.w->btnNext->isEnabled());
+    QVERIFY(f.w->pnlBottomMain->isEnabled());
+  }
+
+  void messagesReachListenersOnlyWhileRunning() {
+    TWizardFixture f({});
+    f.pages.push_back(std::make_shared<TRecordingPage>("A", f.log));
+    f.pages[0]->Listens = true; // asked when the page is added
+    f.w->AddPage(f.pages[0]);
+    TDeviceChangeEvent early(TDeviceChangeEvent::dcArrival);
+    QCoreApplication::sendEvent(f.w.get(), &early);
+    QCOMPARE(f.pages[0]->Heard, 0);
+    f.w->Run();
+    TDeviceChangeEvent arrival(TDeviceChangeEvent::dcArrival);
+    QCoreApplication::sendEvent(f.w.get(), &arrival);
+    QCOMPARE(f.pages[0]->Heard, 1);
+    f.w->Stop();
+    TDeviceChangeEvent removal(TDeviceChangeEvent::dcRemoval);
+    QCoreApplication::sendEvent(f.w.get(), &removal);
+    QCOMPARE(f.pages[0]->Heard, 1);
+  }
+
+  void anExceptionInAHookReachesTheErrorBox() {
+    TWizardFixture f({"A", "B"});
+    f.pages[1]->OnBeforeEnter = [] { throw std::runtime_error("The scan failed."); };
+    f.w->show();
+    f.w->Run();
+    gErrorBoxes.clear();
+    QTest::mouseClick(f.w->btnNext, Qt::LeftButton);
+    QCOMPARE(gErrorBoxes, QStringList{"The scan failed."});
+    // The change is over: Exit works, the bottom panel is enabled again;
+    // Back and Next wait for the next status update.
+    QVERIFY(!f.w->ChangingPage());
+    QVERIFY(f.w->pnlBottomMain->isEnabled());
+    QCOMPARE(f.Title(), QString("A"));
+  }
+
+  void mainWindowCaptionMenuAndWebSetting() {
+    TNTFSRecoveryContext context;
+    QStringList opened;
+    {
+      TfMain window(context, TProgramLinks{}, [&](const QString& u) { opened << u; });
+      QCOMPARE(window.windowTitle(), QString::fromStdString("Velmoran v." + GetSelfApplicationVersion()));
+      QCOMPARE(window.windowTitle(), QString("Velmoran v.2.5.0.0"));
+      QCOMPARE(window.miQuenmoorHelp->text(), QString("Velmoran Help"));
+      QVERIFY(!window.miQuenmoorOntheWeb->isEnabled()); // no web site yet
+      QCOMPARE(window.lblPageTitle->text(), QString("Velmoran"));
+      QVERIFY(window.pnlLogo->isVisibleTo(&window));
+      QVERIFY(window.btnNext->isEnabled() == false); // the start page is the only page so far
+      window.close();
+    }
+    QVERIFY(opened.isEmpty());
+    TProgramLinks links;
+    links.WebSite = "https://velmoran.example";
+    {
+      TfMain window(context, links, [&](const QString& u) { opened << u; });
+      QVERIFY(window.miQuenmoorOntheWeb->isEnabled());
+      window.miQuenmoorOntheWeb->trigger();
+      window.close();
+    }
+    QCOMPARE(opened, (QStringList{"https://velmoran.example/undelete.html", "https://velmoran.example/like.html"}));
+  }
+
+  void progressFormatsAndBar() {
+    QCOMPARE(progress_ui::FormatSeconds(3725), QString("01:02:05"));
+    QCOMPARE(progress_ui::FormatSeconds(360000), QString("100:00:00"));
+    QCOMPARE(progress_ui::BarPosition(33.3333), 333);
+    QCOMPARE(progress_ui::BarPosition(0.05), 0);   // 0.5: halves to even
+    QCOMPARE(progress_ui::BarPosition(0.15), 2);   // 1.5
+  }
+
+  void progressRowsRule_data() {
+    QTest::addColumn<qint64>("outerCount");
+    QTest::addColumn<int>("rows");
+    // A level 0 with 20 steps lets every level 1 inside it have a row; with
+    // 21, none does. A level 2 never has one.
+    QTest::newRow("20 steps") << qint64(20) << 3;
+    QTest::newRow("21 steps") << qint64(21) << 1;
+  }
+  void progressRowsRule() {
+    QFETCH(qint64, outerCount);
+    QFETCH(int, rows);
+    progress_ui::TProgressExFormView view;
+    TProgressInfoStub outer;
+    outer.Count = outerCount;
+    outer.Title = "Recovering...";
+    outer.Measure = "objects";
+    view.AddItem(outer);
+    for (int i = 0; i < 2; ++i) {
+      TProgressInfoStub file;
+      file.Id = 10 + i;
+      file.Level = 1;
+      file.Count = 0;
+      view.AddItem(file);
+      TProgressInfoStub deep;
+      deep.Id = 100 + i;
+      deep.Level = 2;
+      view.AddItem(deep);
+      QCOMPARE(view.Form()->lblDetailMessage->toolTip(), QString("1. Work"));
+      view.CloseItem(deep);
+      view.CloseItem(file);
+    }
+    QCOMPARE(view.Form()->lvItems->topLevelItemCount(), rows);
+    QCOMPARE(view.Form()->lvItems->topLevelItem(0)->text(0),
+             QString("1. Recovering... ( %1 objects)").arg(outerCount));
+    QVERIFY(view.Form()->lvItems->topLevelItem(0)->font(0).bold()); // still open
+    view.CloseItem(outer);
+    QVERIFY(view.Form() == nullptr); // gone with the last level
+  }
+
+  void progressCancel() {
+    progress_ui::TProgressExFormView view;
+    TProgressInfoStub first, second;
+    second.Id = 2;
+    view.AddItem(first);
+    view.CloseItem(first);
+    QVERIFY(view.Form() == nullptr);
+    view.AddItem(first);
+    view.AddItem(second);
+    QTest::mouseClick(view.Form()->btnCancel, Qt::LeftButton);
+    view.UpdateItem(second);
+    QVERIFY(second.Canceled);
+    view.CloseItem(second);
+    QCOMPARE(view.Form()->lvItems->topLevelItem(1)->text(1), QString("canceled"));
+    QVERIFY(!view.Form()->lvItems->topLevelItem(1)->font(0).bold());
+    view.CloseItem(first);
+  }
+
+  void logViewLines() {
+    QTextEdit edit;
+    progress_ui::TRichEditProgressEx view(&edit);
+    TProgressInfoStub level;
+    level.Title = "Recovering...";
+    level.Count = 12;
+    level.Measure = "objects";
+    view.AddItem(level);
+    TProgressInfoStub nested;
+    nested.Level = 2;
+    view.Detail(nested, "a name changed", pdsWarning);
+    view.Detail(nested, "done", pdsInformation);
+    level.Canceled = true;
+    view.CloseItem(level);
+    struct Line {
+      QString text;
+      bool bold;
+      bool red;
+      qreal indent;
+    };
+    QList<Line> lines;
+    for (QTextBlock b = edit.document()->begin(); b.isValid(); b = b.next()) {
+      if (b.text().isEmpty()) continue;
+      const QTextCharFormat f = b.begin().fragment().charFormat();
+      lines.push_back({b.text(), f.fontWeight() == QFont::Bold, f.foreground().color() == QColor(Qt::red),
+                       b.blockFormat().textIndent()});
+    }
+    QCOMPARE(lines.size(), 4);
+    QCOMPARE(lines[0].text, QString("Recovering... ( 12 objects)"));
+    QVERIFY(lines[0].bold && !lines[0].red);
+    QCOMPARE(lines[1].text, QString("Warning: a name changed"));
+    QVERIFY(lines[1].red && !lines[1].bold);
+    QCOMPARE(lines[1].indent, 20.0 * edit.logicalDpiX() / 72.0);
+    QCOMPARE(lines[2].text, QString("done"));
+    QVERIFY(!lines[2].red);
+    QCOMPARE(lines[3].text, QString("Error: canceled"));
+    QVERIFY(lines[3].red);
+  }
+};
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  TVelmoranApplication app(argc, argv);
+  TVelmoranApplication::ErrorBoxHook = [](const QString& t) { gErrorBoxes << t; };
+  WizardTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "wizard_test.moc"
