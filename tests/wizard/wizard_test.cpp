@@ -236,6 +236,33 @@ private slots:
     QCOMPARE(opened, (QStringList{"https://velmoran.example/undelete.html", "https://velmoran.example/like.html"}));
   }
 
+  void closingDuringLongWorkCancelsItAndClosesAfter() {
+    // A page of the main window runs long work on this thread, reporting to
+    // the progress service; the window is closed meanwhile.
+    TNTFSRecoveryContext context;
+    QStringList opened;
+    TfMain window(context, TProgramLinks{}, [&](const QString& u) { opened << u; });
+    QStringList log;
+    auto worker = std::make_shared<TRecordingPage>("Work", log);
+    bool cancelled = false;
+    worker->OnBeforeEnter = [&] {
+      TProgressLevel level("Scanning...", 1000, "records", 100);
+      for (int i = 0; i < 1000 && !cancelled; ++i) {
+        if (i == 10) window.close(); // as a click on the title bar would
+        cancelled = !ProgressEx::DoProgress(i) || ProgressEx::IsCanceled();
+        QApplication::processEvents();
+      }
+    };
+    window.AddPage(worker);
+    window.show();
+    window.UpdateStatus();
+    QVERIFY(window.btnNext->isEnabled());
+    window.btnNext->click();
+    QVERIFY(cancelled);
+    QVERIFY(window.isVisible()); // not while the work ran
+    QTRY_VERIFY(!window.isVisible()); // but once it returned
+  }
+
   void progressFormatsAndBar() {
     QCOMPARE(progress_ui::FormatSeconds(3725), QString("01:02:05"));
     QCOMPARE(progress_ui::FormatSeconds(360000), QString("100:00:00"));
