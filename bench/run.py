@@ -24,6 +24,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 VELMORAN = os.path.join(ROOT, "build", "bin", "velmoran")
+GUI_SCAN = os.path.join(ROOT, "build", "bin", "velmoran_gui_scan_bench")
 SHM = "/dev/shm/velmoran-bench"
 
 
@@ -99,6 +100,7 @@ def main():
             measure("floor: dd of the $MFT extents (%d MB)" % (mft_bytes >> 20), floor, args.runs),
             measure("velmoran scan --format json", [VELMORAN, "scan", image, "--format", "json"], args.runs),
             measure("ntfsundelete -s", ["ntfsundelete", "-s", image], args.runs),
+            measure("scan with the progress window (offscreen)", [GUI_SCAN, image], args.runs),
             measure("fls -rd", ["fls", "-rd", image], args.slow_runs),
             measure("velmoran recover --all --yes", [VELMORAN, "recover", image, "--to", target, "--all", "--yes"],
                     args.runs, lambda: fresh(target)),
@@ -120,6 +122,8 @@ def main():
         lines += ["", "| Ratio | Value |", "|---|---|",
                   "| scan / floor | %.2f |" % (scan / floor_s),
                   "| scan / ntfsundelete -s | %.2f |" % (scan / by["ntfsundelete -s"]["median"]),
+                  "| scan with the progress window / velmoran scan | %.2f |"
+                  % (by["scan with the progress window"]["median"] / scan),
                   "| fls -rd / scan | %.1f |" % (by["fls -rd"]["median"] / scan),
                   "| scan peak RSS per MFT record | %.0f bytes |" % (by["velmoran scan --format json"]["rss"] * 1024 / n),
                   "| recover / ntfsundelete -u | %.2f |" % (rec / by["ntfsundelete -u -m '*'"]["median"]),
