@@ -120,8 +120,14 @@ TTargetFile TTargetFolder::Create(const std::string& AName, bool AExclusive, boo
   return TTargetFile(fd, path);
 }
 
+namespace {
+std::atomic<bool> gUnnamedAllowed{true};
+} // namespace
+
+void TTargetFolder::SetUnnamedFilesAllowed(bool AValue) { gUnnamedAllowed = AValue; }
+
 std::optional<TTargetFile> TTargetFolder::CreateUnnamed(const std::string& APathForMessages) const {
-  if (FFd < 0 || FNoUnnamed) return std::nullopt;
+  if (FFd < 0 || FNoUnnamed || !gUnnamedAllowed) return std::nullopt;
   int fd;
   do {
     fd = ::openat(FFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);

@@ -36,6 +36,10 @@ private:
 
 class TTargetFolder {
 public:
+  // Whether unnamed files may be used where the file system makes them
+  // (on by default; off makes every file system take the named way).
+  static void SetUnnamedFilesAllowed(bool AValue);
+
   // Opens the target directory (creating it and its missing parents) and
   // then each component below it, creating missing ones when ACreate is set.
   // Raises an exception naming the folder when a level cannot be made or

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "platform/drive_table.h"
+#include "platform/target_files.h"
 #include "progress/progress_ex.h"
 #include "progress/text_log_view.h"
 #include "recovery/recovery_context.h"
@@ -160,27 +161,39 @@ TEST_F(RecoveryTest, ConflictsRenameSkipOrOverwrite) {
   AddFile(41, 31, u"f.txt", Pattern(2000, 2));
   ScanAndTickAll();
   ctx.SetRestoreMode(rmFlat);
-  fs::create_directories(out);
-  std::ofstream(out / "f.txt") << "old";
-  std::ofstream(out / "f[1].txt") << "old1";
+  // Files are named once complete: unnamed files where the file system makes
+  // them, else a name taken first and a hidden file renamed over it (FAT,
+  // network file systems). Both ways give the same names.
+  for (bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed files" : "named temporary files");
+    platform::TTargetFolder::SetUnnamedFilesAllowed(unnamed);
+    fs::remove_all(out);
+    fs::create_directories(out);
+    std::ofstream(out / "f.txt") << "old";
+    std::ofstream(out / "f[1].txt") << "old1";
 
-  ctx.SetResolveConflictMode(rcmRename);
-  Recover();
-  EXPECT_EQ(ReadFile(out / "f[2].txt"), AsString(Pattern(3000, 1)));
-  EXPECT_EQ(ReadFile(out / "f[3].txt"), AsString(Pattern(2000, 2)));
-  EXPECT_EQ(ReadFile(out / "f.txt"), "old");
+    lines.clear();
+    ctx.SetResolveConflictMode(rcmRename);
+    Recover();
+    EXPECT_EQ(ReadFile(out / "f[2].txt"), AsString(Pattern(3000, 1)));
+    EXPECT_EQ(ReadFile(out / "f[3].txt"), AsString(Pattern(2000, 2)));
+    EXPECT_EQ(ReadFile(out / "f.txt"), "old");
+    EXPECT_EQ(FilesBelow(out).size(), 4u); // nothing hidden is left
 
-  lines.clear();
-  ctx.SetResolveConflictMode(rcmDontSave);
-  Recover();
-  EXPECT_EQ(Lines("Warning: Skip file " + (out / "f.txt").string() + ". (Already exists)").size(), 2u);
+    lines.clear();
+    ctx.SetResolveConflictMode(rcmDontSave);
+    Recover();
+    EXPECT_EQ(Lines("Warning: Skip file " + (out / "f.txt").string() + ". (Already exists)").size(), 2u);
 
-  lines.clear();
-  ctx.SetResolveConflictMode(rcmOvewrite);
-  Recover();
-  EXPECT_EQ(Lines("Overwrite file " + (out / "f.txt").string()).size(), 2u);
-  EXPECT_EQ(ReadFile(out / "f.txt"), AsString(Pattern(2000, 2))); // the second one wins
-  EXPECT_EQ(Lines("Recovering completed.").size(), 1u);
+    lines.clear();
+    ctx.SetResolveConflictMode(rcmOvewrite);
+    Recover();
+    EXPECT_EQ(Lines("Overwrite file " + (out / "f.txt").string()).size(), 2u);
+    EXPECT_EQ(ReadFile(out / "f.txt"), AsString(Pattern(2000, 2))); // the second one wins
+    EXPECT_EQ(Lines("Recovering completed.").size(), 1u);
+    EXPECT_EQ(FilesBelow(out).size(), 4u);
+  }
+  platform::TTargetFolder::SetUnnamedFilesAllowed(true);
 }
 
 TEST_F(RecoveryTest, OverwriteNeverFollowsALinkAtTheName) {
