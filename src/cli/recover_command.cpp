@@ -158,17 +158,26 @@ bool Select(TNTFSRecoveryContext& AContext, const TSource& ASource, const TParse
   return true;
 }
 
-} // namespace
 
-int RunRecover(const std::vector<std::string>& AArgs) {
-  const TParsedOptions o = ParseOptions(
+// What the command line asked for, checked before any work.
+struct TRecoverRequest {
+  TParsedOptions Options;
+  std::string Source, Target;
+  bool Json = false;
+  TVerbosity Verbosity = TVerbosity::Normal;
+};
+
+TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFSRecoveryContext& AContext) {
+  TRecoverRequest r;
+  r.Options = ParseOptions(
       AArgs, {{"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
               {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
               {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false}});
+  const TParsedOptions& o = r.Options;
   if (o.Operands.empty()) throw TUsageError{"recover needs a SOURCE"};
-  const std::string source = o.Operands[0];
-  const std::string target = o.Last("to");
-  if (target.empty()) throw TUsageError{"recover needs --to DIR, the folder to write the files into"};
+  r.Source = o.Operands[0];
+  r.Target = o.Last("to");
+  if (r.Target.empty()) throw TUsageError{"recover needs --to DIR, the folder to write the files into"};
   const int byPath = o.Operands.size() > 1 || o.Has("record") ? 1 : 0;
   const int ways = static_cast<int>(o.Has("all")) + static_cast<int>(o.Has("good-only")) + byPath;
   if (ways == 0)
@@ -181,23 +190,34 @@ int RunRecover(const std::vector<std::string>& AArgs) {
   else if (c != "rename") throw TUsageError{"unknown conflict action \"" + c + "\" (overwrite, rename or skip)"};
   const std::string format = o.Last("format", "text");
   if (format != "text" && format != "json") throw TUsageError{"unknown format \"" + format + "\" (text or json)"};
-  const bool json = format == "json";
+  r.Json = format == "json";
   if (o.Has("quiet") && o.Has("verbose")) throw TUsageError{"give only one of --quiet and --verbose"};
-  const TVerbosity verbosity = o.Has("quiet") ? TVerbosity::Quiet : o.Has("verbose") ? TVerbosity::Verbose
-                                                                                     : TVerbosity::Normal;
+  r.Verbosity = o.Has("quiet") ? TVerbosity::Quiet : o.Has("verbose") ? TVerbosity::Verbose : TVerbosity::Normal;
   if (o.Has("record"))
     for (const auto& text : o.Values.at("record")) ParseRecordRanges(text); // a usage error before any work
 
-  TNTFSRecoveryContext context;
-  context.SetMask(ToUtf16(o.Last("mask")));
-  context.SetRestoreMode(o.Has("flat") ? rmFlat : rmTree);
-  context.SetResolveConflictMode(conflict);
-  context.SetKeepTimes(o.Has("keep-times"));
+  AContext.SetMask(ToUtf16(o.Last("mask")));
+  AContext.SetRestoreMode(o.Has("flat") ? rmFlat : rmTree);
+  AContext.SetResolveConflictMode(conflict);
+  AContext.SetKeepTimes(o.Has("keep-times"));
   try {
-    TFileMask check(context.Mask());
+    TFileMask check(AContext.Mask());
   } catch (const Exception& e) {
     throw TUsageError{e.Message()};
   }
+  return r;
+}
+
+} // namespace
+
+int RunRecover(const std::vector<std::string>& AArgs) {
+  TNTFSRecoveryContext context;
+  const TRecoverRequest request = ParseRecoverRequest(AArgs, context);
+  const TParsedOptions& o = request.Options;
+  const std::string& source = request.Source;
+  const std::string& target = request.Target;
+  const bool json = request.Json;
+  const TVerbosity verbosity = request.Verbosity;
 
   // The target first: before any work, one clear reason why it cannot be used.
   const std::string absoluteTarget = std::filesystem::absolute(target).lexically_normal().string();
