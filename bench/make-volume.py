@@ -5,7 +5,7 @@
 
 Run as root on a machine with /dev/fuse and ntfs-3g; it takes about a
 minute per 60,000 files. The volume is made with mkntfs on a sparse file and
-written through an ntfs-3g mount: a deep folder tree (one folder per ~200
+written through an ntfs-3g mount: a deep folder tree (one folder per ~58
 files, up to six levels), files of every size (most resident, below 700
 bytes; many of KB; some of MB; a few of hundreds of MB on large volumes),
 hard links, then a share of files and whole folders deleted, and new files
@@ -84,7 +84,8 @@ def main():
     mnt = tempfile.mkdtemp(prefix="velmoran-bench-")
 
     # A deep tree: each folder gets a parent among the earlier ones.
-    nfolders = max(10, args.files // 200)
+    # About 58 files a folder, as on a lived-in system volume.
+    nfolders = max(10, args.files // 58)
     folders = [""]
     for i in range(nfolders):
         parent = folders[rng.randrange(len(folders))]
@@ -133,7 +134,15 @@ def main():
     subprocess.run(["ntfs-3g", args.out, mnt], check=True)
     try:
         paths = sorted(files)
-        for p in rng.sample(paths, len(paths) * 15 // 100):
+        # 15 % of the files, most of them small files with clusters of their
+        # own (people delete documents and pictures more than tiny files):
+        # about a quarter of the deleted files are resident.
+        wanted = len(paths) * 15 // 100
+        resident = [p for p in paths if files[p][1] <= 650]
+        other = [p for p in paths if files[p][1] > 650]
+        chosen = rng.sample(other, min(len(other), wanted * 3 // 4))
+        chosen += rng.sample(resident, min(len(resident), wanted - len(chosen)))
+        for p in chosen:
             if files[p][3] == "live" and os.path.exists(mnt + p):
                 os.remove(mnt + p)
                 files[p][3] = "deleted"
