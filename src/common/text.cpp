@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <unordered_map>
 
 namespace velmoran {
 namespace {
@@ -117,21 +119,87 @@ bool IsValidUtf16(std::u16string_view AText) {
   return valid;
 }
 
+namespace {
+
+// The local offset from UTC at a moment. Zones change their offset only at
+// quarter hours, so one answer serves a quarter of an hour; the answers are
+// kept while the zone settings stay the same (listings ask for hundreds of
+// thousands of times).
+long LocalOffsetSeconds(std::int64_t AUnixSeconds) {
+  static std::unordered_map<std::int64_t, long> cache;
+  static std::string zone;
+  const char* tz = std::getenv("TZ");
+  if ((tz ? tz : "") != zone) {
+    zone = tz ? tz : "";
+    cache.clear();
+    ::tzset();
+  }
+  const std::int64_t bucket = AUnixSeconds / 900 - (AUnixSeconds % 900 < 0 ? 1 : 0);
+  if (const auto it = cache.find(bucket); it != cache.end()) return it->second;
+  const std::time_t t = static_cast<std::time_t>(AUnixSeconds);
+  std::tm local{};
+  const long offset = ::localtime_r(&t, &local) ? local.tm_gmtoff : 0;
+  if (cache.size() > 100000) cache.clear();
+  cache.emplace(bucket, offset);
+  return offset;
+}
+
+// Days since 1970-01-01 to year, month, day (proleptic Gregorian).
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2 ? 1 : 0;
+}
+
+void Two(std::string& AOut, unsigned v) {
+  AOut += static_cast<char>('0' + v / 10 % 10);
+  AOut += static_cast<char>('0' + v % 10);
+}
+
+} // namespace
+
 std::string FormatFileTimeIso(std::int64_t AFileTime) {
   if (AFileTime <= 0) return {};
   // Whole seconds, cut rather than rounded: 05:31:58.65 is 05:31:58.
   constexpr std::int64_t kUnixEpoch = 116444736000000000LL; // 1970-01-01 in 100 ns since 1601
-  const std::int64_t seconds = (AFileTime - kUnixEpoch) / 10000000 - ((AFileTime - kUnixEpoch) % 10000000 < 0 ? 1 : 0);
-  const std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm local{};
-  if (!::localtime_r(&t, &local)) return {};
-  char buf[64];
-  const long offset = local.tm_gmtoff;
+  const std::int64_t since = AFileTime - kUnixEpoch;
+  const std::int64_t utc = since / 10000000 - (since % 10000000 < 0 ? 1 : 0);
+  const long offset = LocalOffsetSeconds(utc);
+  const std::int64_t local = utc + offset;
+  const std::int64_t days = local / 86400 - (local % 86400 < 0 ? 1 : 0);
+  const auto secondOfDay = static_cast<unsigned>(local - days * 86400);
+  std::int64_t year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+  if (year < 0 || year > 9999) return {};
+  std::string out;
+  out.reserve(25);
+  const auto y = static_cast<unsigned>(year);
+  Two(out, y / 100);
+  Two(out, y % 100);
+  out += '-';
+  Two(out, month);
+  out += '-';
+  Two(out, day);
+  out += 'T';
+  Two(out, secondOfDay / 3600);
+  out += ':';
+  Two(out, secondOfDay / 60 % 60);
+  out += ':';
+  Two(out, secondOfDay % 60);
   const long minutes = (offset < 0 ? -offset : offset) / 60;
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", local.tm_year + 1900, local.tm_mon + 1,
-                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', minutes / 60,
-                minutes % 60);
-  return buf;
+  out += offset < 0 ? '-' : '+';
+  Two(out, static_cast<unsigned>(minutes / 60));
+  out += ':';
+  Two(out, static_cast<unsigned>(minutes % 60));
+  return out;
 }
 
 std::string JsonQuote(std::string_view AUtf8) { return JsonQuote(ToUtf16(AUtf8)); }
