@@ -342,6 +342,17 @@ std::string TNTFSRecoveryContext::ReportAfterWrite(IStreamEx& AStream, TAttribut
 }
 
 bool TNTFSRecoveryContext::ChooseName(const platform::TTargetFolder& AFolder, std::string& AFileName, bool AReserve) {
+  auto taken = [&](const std::string& ACandidate) {
+    bool exists = false;
+    if (AReserve)
+      AFolder.Create(ACandidate, true, exists).Close();
+    else
+      exists = AFolder.Exists(ACandidate);
+    return exists;
+  };
+  // Most names are free: the numbering below is for the others.
+  if (!taken(AFileName)) return true;
+  if (FResolveConflictMode == rcmDontSave) return false;
   std::string base = AFileName, extension;
   if (const auto dot = AFileName.rfind('.'); dot != std::string::npos) {
     base = AFileName.substr(0, dot);
@@ -351,18 +362,9 @@ bool TNTFSRecoveryContext::ChooseName(const platform::TTargetFolder& AFolder, st
   // again: thousands of files of one name stay linear.
   std::int64_t* next = nullptr;
   if (FRecoveryRun) next = &FRecoveryRun->NextNumber[AFolder.Path() + '/' + AFileName];
-  std::int64_t number = next ? *next : 0;
-  std::string candidate = number == 0 ? AFileName : base + "[" + std::to_string(number) + "]" + extension;
-  while (true) {
-    bool taken = false;
-    if (AReserve)
-      AFolder.Create(candidate, true, taken).Close();
-    else
-      taken = AFolder.Exists(candidate);
-    if (!taken) break;
-    if (FResolveConflictMode == rcmDontSave) return false;
-    candidate = base + "[" + std::to_string(++number) + "]" + extension;
-  }
+  std::int64_t number = next ? std::max<std::int64_t>(*next, 1) : 1;
+  std::string candidate = base + "[" + std::to_string(number) + "]" + extension;
+  while (taken(candidate)) candidate = base + "[" + std::to_string(++number) + "]" + extension;
   if (next) *next = number + 1;
   AFileName = candidate;
   return true;
