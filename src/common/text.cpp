@@ -121,27 +121,37 @@ bool IsValidUtf16(std::u16string_view AText) {
 
 namespace {
 
-// The local offset from UTC at a moment. Zones change their offset only at
-// quarter hours, so one answer serves a quarter of an hour; the answers are
-// kept while the zone settings stay the same (listings ask for hundreds of
-// thousands of times).
+// The local offset from UTC at a moment. Listings ask for hundreds of
+// thousands of times, mostly on few days: a day whose offset is the same at
+// its start and at its end (no change of summer time within it) is looked
+// up once; other days each time. The answers are kept while the zone
+// settings stay the same.
+long OffsetAt(std::int64_t AUnixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(AUnixSeconds);
+  std::tm local{};
+  return ::localtime_r(&t, &local) ? local.tm_gmtoff : 0;
+}
+
 long LocalOffsetSeconds(std::int64_t AUnixSeconds) {
-  static std::unordered_map<std::int64_t, long> cache;
+  constexpr long kChanges = 0x7fffffff; // a day with a change of offset
+  static std::unordered_map<std::int64_t, long> days;
   static std::string zone;
   const char* tz = std::getenv("TZ");
   if ((tz ? tz : "") != zone) {
     zone = tz ? tz : "";
-    cache.clear();
+    days.clear();
     ::tzset();
   }
-  const std::int64_t bucket = AUnixSeconds / 900 - (AUnixSeconds % 900 < 0 ? 1 : 0);
-  if (const auto it = cache.find(bucket); it != cache.end()) return it->second;
-  const std::time_t t = static_cast<std::time_t>(AUnixSeconds);
-  std::tm local{};
-  const long offset = ::localtime_r(&t, &local) ? local.tm_gmtoff : 0;
-  if (cache.size() > 100000) cache.clear();
-  cache.emplace(bucket, offset);
-  return offset;
+  const std::int64_t day = AUnixSeconds / 86400 - (AUnixSeconds % 86400 < 0 ? 1 : 0);
+  auto it = days.find(day);
+  if (it == days.end()) {
+    // The UTC day and its neighbours cover every local day it touches.
+    const long first = OffsetAt(day * 86400 - 14 * 3600);
+    const long last = OffsetAt(day * 86400 + 86400 + 14 * 3600);
+    if (days.size() > 200000) days.clear();
+    it = days.emplace(day, first == last ? first : kChanges).first;
+  }
+  return it->second != kChanges ? it->second : OffsetAt(AUnixSeconds);
 }
 
 // Days since 1970-01-01 to year, month, day (proleptic Gregorian).
