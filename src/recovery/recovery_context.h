@@ -155,6 +155,7 @@ public:
   const PExList& TreeItems() const { return FTreeItems; }
   const PExList& Items() const { return FItems; }
   const PExList& RootItems() const { return FRootItems; }
+  // Empty after a scan: it serves the overwritten shares and is dropped then.
   TDriveMap& DriveMap() { return *FDriveMap; }
   static PItemInfo ItemInfo(PTreeItemInfo AInfo) { return AInfo->Data; }
   // The item's path through the tree, parts joined by "\".

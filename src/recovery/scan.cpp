@@ -69,6 +69,9 @@ void TNTFSRecoveryContext::ProcessScan() {
       ScanMFT(volume, FItems);
       ProgressEx::DoProgress(1);
       AnalyzeDeletedItems(volume, FItems);
+      // The shares are known: the cluster map has done its work, and its
+      // memory goes before the tree is built.
+      FDriveMap->Clear();
       ProgressEx::DoProgress(2);
       BuildTree(FRootItems, FItems, FMask, FTreeItems);
       ProgressEx::DoProgress(3);
