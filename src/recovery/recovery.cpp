@@ -282,7 +282,8 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   unfinished.Temporary.clear();
   unfinished.Placeholder.clear();
   if (FKeepTimes && item.ModificationTime > 0)
-    folder.SetTimes(fileName, FileTimeToUnixNs(item.AccessTime > 0 ? item.AccessTime : item.ModificationTime),
+    folder.SetTimes(fileName,
+                    FileTimeToUnixNs(node->LastAccessTime > 0 ? node->LastAccessTime : item.ModificationTime),
                     FileTimeToUnixNs(item.ModificationTime));
 
   const std::string damage = ReportAfterWrite(*stream, search, path, position);

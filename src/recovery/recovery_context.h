@@ -37,9 +37,9 @@ struct TItemInfo {
   // The item's date in the cluster usage map: the later of its name's change
   // time and the change times of its $STANDARD_INFORMATION.
   std::int64_t ChangeTime = 0;
-  // When the data were last written and read, from $STANDARD_INFORMATION.
+  // When the data were last written, from $STANDARD_INFORMATION (the last
+  // read is taken from the record when a recovery keeps times).
   std::int64_t ModificationTime = 0;
-  std::int64_t AccessTime = 0;
   std::uint32_t Attributes = 0;
   bool IsDirectory = false;
   bool Checked = false;

@@ -26,13 +26,6 @@ void RecordKey(MFT_REF ARef, std::byte (&AKey)[kRecordKeySize]) {
   std::memcpy(AKey, &number, kRecordKeySize);
 }
 
-// Moves T from the top level below P.
-void MoveBelow(PTreeItemInfo T, PTreeItemInfo P, const PExList& ATopLevel, TExListBookmark ABookmark) {
-  if (!P->SubItems) P->SubItems = ExListBuilder::CreateList(sizeof(PTreeItemInfo));
-  P->SubItems->Add(&T);
-  T->Parent = P;
-  ATopLevel->Delete(ABookmark);
-}
 
 } // namespace
 
@@ -210,7 +203,6 @@ void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::
   if (item) {
     item->ChangeTime = date;
     item->ModificationTime = readOr0<std::int64_t>(standard, SI_CHANGE_TIME); // the data's last write
-    item->AccessTime = readOr0<std::int64_t>(standard, SI_LAST_ACCESS_TIME);
   }
   for (const auto& [first, last] : AState.PendingRuns) FDriveMap->AddUsing(first, last, item, date);
 }
@@ -381,18 +373,27 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
   RecordKey(MakeMFTRef(1), key);
   nodes->ReadItem(key, &lost);
 
+  // The nodes wait in a plain array, in the items' order, until each finds
+  // its place: below its folder, under "???", or at the top.
+  std::vector<PTreeItemInfo> pending;
+  pending.reserve(static_cast<std::size_t>(AItems->Count()));
   ForEachPointer<PItemInfo>(AItems, [&](PItemInfo item, TExListBookmark) {
     if (!item->IsDirectory && !mask.Matches(item->Name)) return;
-    PTreeItemInfo t = NewTreeItem(ATreeItems, item);
+    auto* t = new TTreeItemInfo();
+    t->Data = item;
+    pending.push_back(t);
     RecordKey(item->MFTNumber, key);
     nodes->Add(key, &t);
   });
 
-  std::int64_t k = 1;
-  auto walk = ATreeItems->GetItems();
-  PTreeItemInfo t = nullptr;
-  while (walk->MoveNext()) {
-    walk->ReadData(&t);
+  auto attach = [](PTreeItemInfo T, PTreeItemInfo P) {
+    if (!P->SubItems) P->SubItems = ExListBuilder::CreateList(sizeof(PTreeItemInfo));
+    P->SubItems->Add(&T);
+    T->Parent = P;
+  };
+  std::size_t i = 0;
+  for (; i < pending.size(); ++i) {
+    PTreeItemInfo t = pending[i];
     PItemInfo item = t->Data;
     item->Checked = false;
     if (MFTRefNumber(item->DirREF) != 0) {
@@ -403,23 +404,27 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
           !((t->SubItems && t->SubItems->Count() > 0) && IsAncestor(parent, t))) {
         // (Only a node with children can be its parent's ancestor: most
         // folders come before their contents and skip the walk.)
-        MoveBelow(t, parent, ATreeItems, walk->GetBookmark());
+        attach(t, parent);
       } else if (lost) {
-        MoveBelow(t, lost, ATreeItems, walk->GetBookmark());
+        attach(t, lost);
         item->DirREF = lost->Data->MFTNumber;
+      } else {
+        ATreeItems->Add(&t);
       }
+    } else {
+      ATreeItems->Add(&t);
     }
-    if (!ProgressEx::DoProgress(k)) break;
-    ++k;
+    if (!ProgressEx::DoProgress(static_cast<std::int64_t>(i) + 1)) {
+      ++i;
+      break;
+    }
   }
-  walk.reset();
+  // Cancelled: what was not placed stays at the top, as it came.
+  for (; i < pending.size(); ++i) {
+    pending[i]->Data->Checked = false;
+    ATreeItems->Add(&pending[i]);
+  }
   RemoveEmptyFolders(ATreeItems);
-  // Most nodes moved below their folders: the top level keeps a handful, so
-  // its storage is made anew rather than kept at the size of every item.
-  std::vector<PTreeItemInfo> top;
-  ForEachPointer<PTreeItemInfo>(ATreeItems, [&](PTreeItemInfo n, TExListBookmark) { top.push_back(n); });
-  ATreeItems->Clear();
-  for (PTreeItemInfo n : top) ATreeItems->Add(&n);
 }
 
 void TNTFSRecoveryContext::RemoveEmptyFolders(const PExList& AList) {
