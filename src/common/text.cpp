@@ -109,7 +109,23 @@ std::string JsonQuote(std::u16string_view AText) {
 
 void AppendJsonQuoted(std::string& out, std::u16string_view AText) {
   out += '"';
-  ForEachCodePoint(AText, [&](char32_t c, bool lone) { AppendJsonChar(out, lone ? 0xFFFD : c); });
+  // Plain ASCII, the bulk of most names, is copied as it stands.
+  std::size_t i = 0;
+  while (i < AText.size()) {
+    std::size_t j = i;
+    while (j < AText.size() && AText[j] >= 0x20 && AText[j] < 0x7F && AText[j] != u'"' && AText[j] != u'\\') ++j;
+    if (j > i) {
+      const std::size_t at = out.size();
+      out.resize(at + (j - i));
+      for (std::size_t k = i; k < j; ++k) out[at + (k - i)] = static_cast<char>(AText[k]);
+      i = j;
+      continue;
+    }
+    // One code point of anything else.
+    const std::size_t n = (IsHigh(AText[i]) && i + 1 < AText.size() && IsLow(AText[i + 1])) ? 2 : 1;
+    ForEachCodePoint(AText.substr(i, n), [&](char32_t c, bool lone) { AppendJsonChar(out, lone ? 0xFFFD : c); });
+    i += n;
+  }
   out += '"';
 }
 

@@ -233,13 +233,16 @@ bool NTFSAttribute::IsEncrypted(PMFTAttributeRecord AAttributeRecord) {
 }
 
 bool NTFSAttribute::IsResident(PMFTAttributeRecord AAttributeRecord) {
-  return Header(AAttributeRecord).NonResident == 0;
+  // One byte of the header: asked for every attribute of every record.
+  return readOr0<std::uint8_t>(AAttributeRecord, offsetof(TMFTAttributeRecord, NonResident)) == 0;
 }
 
 std::span<const std::byte> NTFSAttribute::GetResidentData(PMFTAttributeRecord AAttributeRecord) {
-  const auto h = Header(AAttributeRecord);
-  if (!fitsIn(AAttributeRecord.size(), h.Resident.ContentOffset, h.Resident.ContentLength)) return {};
-  return AAttributeRecord.subspan(h.Resident.ContentOffset, h.Resident.ContentLength);
+  constexpr std::size_t kResident = offsetof(TMFTAttributeRecord, Resident);
+  const auto length = readOr0<std::uint32_t>(AAttributeRecord, kResident + offsetof(TMFTResidentPart, ContentLength));
+  const auto offset = readOr0<std::uint16_t>(AAttributeRecord, kResident + offsetof(TMFTResidentPart, ContentOffset));
+  if (!fitsIn(AAttributeRecord.size(), offset, length)) return {};
+  return AAttributeRecord.subspan(offset, length);
 }
 
 std::int64_t NTFSAttribute::GetAttributeDataSize(PMFTAttributeRecord AAttributeRecord) {
