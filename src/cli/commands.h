@@ -14,6 +14,9 @@ constexpr int kExitInterrupted = 130;
 
 int RunScan(const std::vector<std::string>& AArgs);
 int RunRecover(const std::vector<std::string>& AArgs);
+int RunDrives(const std::vector<std::string>& AArgs);
+// The file that keeps each volume's drive letter across runs.
+std::string DrivesMapPath();
 
 // Raised for a command line that cannot be understood; main prints the
 // message with a pointer to --help and exits with kExitUsage.

@@ -81,6 +81,11 @@ Commands:
       source cannot deliver is an error; what could be read is kept as
       NAME.incomplete.
 
+  drives [--format text|json] [--all]
+      Lists the NTFS volumes of the machine (block devices, partitions and
+      attached images) under their drive letters, which they keep across
+      runs: label, device, size and kind. --all lists every volume.
+
   --help, -h          this text
   --version           the program's version
 
@@ -122,6 +127,8 @@ int main(int argc, char** argv) {
       rc = RunScan(args);
     else if (command == "recover")
       rc = RunRecover(args);
+    else if (command == "drives")
+      rc = RunDrives(args);
     else
       throw TUsageError{"unknown command \"" + command + "\""};
   } catch (const TUsageError& e) {

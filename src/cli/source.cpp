@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+#include "cli/commands.h"
+#include "common/path_macros.h"
 #include "ntfs/exceptions.h"
 #include "platform/fs_probe.h"
 #include "platform/raw_device.h"
@@ -32,9 +34,13 @@ std::string NotNtfs(const std::string& APath, const std::string& AEngineText) {
 
 } // namespace
 
+std::string DrivesMapPath() { return DataFolder() + "/drives.map"; }
+
 TSource::TSource(const std::string& ASource) {
   auto& table = platform::DriveTable::Instance();
   if (platform::DriveTable::LetterOf(ASource)) {
+    // A drive name: the machine's volumes under their letters.
+    if (!table.PathOf(ASource)) table.RefreshDevices(DrivesMapPath());
     if (const auto path = table.PathOf(ASource)) {
       FDrive = std::string{*platform::DriveTable::LetterOf(ASource), ':'};
       FPath = *path;

@@ -1,6 +1,7 @@
 #include "platform/drive_table.h"
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/sysmacros.h>
@@ -139,6 +140,54 @@ std::optional<char> DriveTable::LetterOfDevice(unsigned long long device) const 
       return letter;
   }
   return std::nullopt;
+}
+
+void DriveTable::RefreshDevices(const std::string& AMapPath) {
+  std::vector<TVolumeInformationRecord> volumes;
+  for (const auto& d : ListBlockDevices()) {
+    volumes.push_back(DescribeVolume(d.DevicePath, d.Type, "/run/udev/data", d.Major, d.Minor));
+    volumes.back().SizeBytes = d.SizeBytes;
+  }
+  std::lock_guard guard(lock_);
+  // Letters held by images stay theirs.
+  std::string taken;
+  for (const auto& [letter, path] : paths_)
+    if (!devices_.count(letter)) taken += letter;
+  for (const auto& [letter, v] : devices_) paths_.erase(letter);
+  devices_.clear();
+  AssignLetters(volumes, AMapPath, taken);
+  for (auto& v : volumes) {
+    if (!v.Letter) continue;
+    paths_[v.Letter] = v.DevicePath;
+    devices_[v.Letter] = std::move(v);
+  }
+}
+
+std::vector<TVolumeInformationRecord> DriveTable::Volumes() const {
+  std::map<char, std::string> paths;
+  std::map<char, TVolumeInformationRecord> devices;
+  {
+    std::lock_guard guard(lock_);
+    paths = paths_;
+    devices = devices_;
+  }
+  std::vector<TVolumeInformationRecord> out;
+  for (const auto& [letter, path] : paths) {
+    if (const auto it = devices.find(letter); it != devices.end()) {
+      out.push_back(it->second);
+      continue;
+    }
+    // An attached image: described now, named by its label or file name.
+    TVolumeInformationRecord v = DescribeVolume(path, dtFixed);
+    if (v.VolumeName == "Local Drive") v.VolumeName = std::filesystem::path(path).filename().string();
+    v.Letter = letter;
+    v.RootPathName = std::string{letter, ':', '\\'};
+    v.IsImage = true;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) v.SizeBytes = static_cast<std::int64_t>(st.st_size);
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
 ScopedDrive::ScopedDrive(const std::string& path) {

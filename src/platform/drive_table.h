@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
+
+#include "platform/volumes.h"
 
 namespace velmoran::platform {
 
@@ -31,9 +34,17 @@ public:
   // device or image that its mount (ntfs-3g, a loop mount) was made from.
   std::optional<char> LetterOfDevice(unsigned long long device) const;
 
+  // Reads the machine's volumes again (block devices and partitions) and
+  // puts them under their letters, kept across runs in the map file
+  // AMapPath; images attached by a program keep theirs.
+  void RefreshDevices(const std::string& AMapPath);
+  // Every drive of the table, images included, in letter order.
+  std::vector<TVolumeInformationRecord> Volumes() const;
+
 private:
   mutable std::mutex lock_;
   std::map<char, std::string> paths_;
+  std::map<char, TVolumeInformationRecord> devices_; // letters from RefreshDevices
 };
 
 // Attaches an image under a free letter for the life of the object.

@@ -11,7 +11,8 @@ std::optional<TProbeResult> ProbeSource(const std::string& APath) {
   if (!probe) return std::nullopt;
   TProbeResult r;
   blkid_probe_enable_superblocks(probe.get(), 1);
-  blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_VERSION);
+  blkid_probe_set_superblocks_flags(probe.get(),
+                                    BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL | BLKID_SUBLKS_VERSION | BLKID_SUBLKS_UUID);
   blkid_probe_enable_partitions(probe.get(), 1);
   blkid_probe_set_partitions_flags(probe.get(), BLKID_PARTS_ENTRY_DETAILS);
   if (blkid_do_safeprobe(probe.get()) == 0) {
@@ -22,6 +23,7 @@ std::optional<TProbeResult> ProbeSource(const std::string& APath) {
     r.Type = value("TYPE");
     r.Version = value("VERSION");
     r.Label = value("LABEL");
+    r.Uuid = value("UUID");
     r.PartitionTable = value("PTTYPE");
   }
   if (!r.PartitionTable.empty())

@@ -11,6 +11,7 @@ struct TProbeResult {
   std::string Type;           // "ntfs", "vfat", "ext4", ... (empty when none was found)
   std::string Version;        // "FAT32" for vfat, where libblkid tells
   std::string Label;
+  std::string Uuid;
   std::string PartitionTable; // "dos", "gpt" when the source holds one
   int Partitions = 0;
 };

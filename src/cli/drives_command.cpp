@@ -1,0 +1,75 @@
+// velmoran drives [--format text|json] [--all]
+#include <cstdio>
+#include <string>
+
+#include "cli/commands.h"
+#include "cli/options.h"
+#include "cli/source.h"
+#include "common/path_macros.h"
+#include "common/text.h"
+#include "platform/drive_table.h"
+
+namespace velmoran::cli {
+namespace {
+
+const char* TypeName(platform::TDriveType AType) {
+  switch (AType) {
+  case platform::dtFloppy: return "removable";
+  case platform::dtFixed: return "fixed";
+  case platform::dtNetwork: return "network";
+  case platform::dtCDROM: return "optical";
+  case platform::dtRAM: return "ram";
+  default: return "unknown";
+  }
+}
+
+std::string HumanSize(std::int64_t ABytes) {
+  const char* units[] = {"B", "KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(ABytes);
+  int u = 0;
+  while (v >= 1000 && u < 4) {
+    v /= 1000;
+    ++u;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, u == 0 ? "%.0f %s" : "%.1f %s", v, units[u]);
+  return buf;
+}
+
+} // namespace
+
+// The drives a person can recover from: NTFS volumes of every kind but
+// network ones (--all: every volume the table holds).
+int RunDrives(const std::vector<std::string>& AArgs) {
+  const TParsedOptions o = ParseOptions(AArgs, {{"format", 'f', true}, {"all", 'a', false}});
+  if (!o.Operands.empty()) throw TUsageError{"drives takes no SOURCE"};
+  const std::string format = o.Last("format", "text");
+  if (format != "text" && format != "json") throw TUsageError{"unknown format \"" + format + "\" (text or json)"};
+  auto& table = platform::DriveTable::Instance();
+  table.RefreshDevices(DrivesMapPath());
+  std::string json = "[";
+  bool first = true;
+  for (const auto& v : table.Volumes()) {
+    const bool offered = v.DriveType >= platform::dtFloppy && v.DriveType != platform::dtNetwork &&
+                         v.FileSystemName.find("NTFS") != std::string::npos;
+    if (!offered && !o.Has("all")) continue;
+    if (format == "json") {
+      json += first ? "\n  " : ",\n  ";
+      first = false;
+      json += "{\"drive\": \"" + std::string(1, v.Letter) + ":\", \"path\": " + JsonQuote(ToUtf16(v.DevicePath)) +
+              ", \"label\": " + JsonQuote(ToUtf16(v.VolumeName)) + ", \"file_system\": " +
+              JsonQuote(ToUtf16(v.FileSystemName)) + ", \"size\": " + std::to_string(v.SizeBytes) +
+              ", \"type\": \"" + TypeName(v.DriveType) + "\", \"image\": " + (v.IsImage ? "true" : "false") + "}";
+    } else {
+      const std::string caption = v.FileSystemName.empty()
+                                      ? v.VolumeName + " (" + v.Letter + ":)"
+                                      : v.VolumeName + " (" + v.Letter + ": [" + v.FileSystemName + "])";
+      std::printf("%-40s %-20s %10s  %s\n", caption.c_str(), v.DevicePath.c_str(), HumanSize(v.SizeBytes).c_str(),
+                  TypeName(v.DriveType));
+    }
+  }
+  if (format == "json") std::printf("%s%s]\n", json.c_str(), first ? "" : "\n");
+  return FinishOutput() ? kExitOk : kExitFailed;
+}
+
+} // namespace velmoran::cli

@@ -1,0 +1,61 @@
+// Drive letters that volumes keep across runs.
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include "platform/volumes.h"
+#include "support/fixtures.h"
+
+namespace velmoran::platform {
+namespace {
+
+std::vector<TVolumeInformationRecord> Volumes(std::initializer_list<const char*> keys) {
+  std::vector<TVolumeInformationRecord> out;
+  for (const char* k : keys) {
+    TVolumeInformationRecord v;
+    v.Key = k;
+    out.push_back(v);
+  }
+  return out;
+}
+
+std::string Letters(const std::vector<TVolumeInformationRecord>& AVolumes) {
+  std::string s;
+  for (const auto& v : AVolumes) s += v.Letter ? v.Letter : '-';
+  return s;
+}
+
+TEST(DriveLetters, AreKeptAcrossRunsAndNewVolumesTakeTheLowestFree) {
+  const std::string map = test::UniqueTempPath("velmoran-letters") + "/drives.map";
+  // First run: C is an image's, so the volumes take D, E, F.
+  auto first = Volumes({"UUID=A", "UUID=B", "/dev/loop3"});
+  AssignLetters(first, map, "C");
+  EXPECT_EQ(Letters(first), "DEF");
+  EXPECT_EQ(first[0].RootPathName, "D:\\");
+  // Next run: B is gone, a newcomer takes the lowest free letter (C, no
+  // longer the image's), the others keep theirs in whatever order they come.
+  auto second = Volumes({"/dev/loop3", "UUID=NEW", "UUID=A"});
+  AssignLetters(second, map, "");
+  EXPECT_EQ(Letters(second), "FCD");
+  // B returns and finds its letter.
+  auto third = Volumes({"UUID=B"});
+  AssignLetters(third, map, "");
+  EXPECT_EQ(Letters(third), "E");
+  // A letter in use by an image is not given, even to its old owner.
+  auto fourth = Volumes({"UUID=A"});
+  AssignLetters(fourth, map, "D");
+  EXPECT_NE(fourth[0].Letter, 'D');
+  std::filesystem::remove_all(std::filesystem::path(map).parent_path());
+}
+
+TEST(DriveLetters, NoMoreThanTwentyFourLetters) {
+  const std::string map = test::UniqueTempPath("velmoran-letters-full") + "/drives.map";
+  std::vector<TVolumeInformationRecord> many(30);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i].Key = "/dev/x" + std::to_string(i);
+  AssignLetters(many, map, "");
+  EXPECT_EQ(Letters(many).substr(0, 24), "CDEFGHIJKLMNOPQRSTUVWXYZ");
+  EXPECT_EQ(Letters(many).substr(24), "------");
+  std::filesystem::remove_all(std::filesystem::path(map).parent_path());
+}
+
+} // namespace
+} // namespace velmoran::platform
