@@ -13,7 +13,9 @@
 #include "common/version.h"
 #include "progress/progress_ex.h"
 #include "wizard/artwork.h"
+#include "wizard/source_drive_page.h"
 #include "wizard/start_page.h"
+#include "common/path_macros.h"
 
 namespace velmoran::wizard {
 
@@ -30,8 +32,14 @@ TProgramLinks TProgramLinks::Load() {
   return links;
 }
 
-TfMain::TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks, std::function<void(const QString&)> AOpenUrl)
+TfMain::TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks, std::function<void(const QString&)> AOpenUrl,
+               IDriveSource* ADrives)
     : FContext(AContext), FLinks(std::move(ALinks)), FOpenUrl(std::move(AOpenUrl)) {
+  if (!ADrives) {
+    FOwnDrives = std::make_unique<TMachineDrives>();
+    ADrives = FOwnDrives.get();
+    FWatcher = std::make_unique<TDriveWatcher>(this);
+  }
   setObjectName("fMain");
   setWindowTitle(QString::fromStdString("Velmoran v." + GetSelfApplicationVersion()));
   setWindowIcon(ArtIcon("icon"));
@@ -60,6 +68,7 @@ TfMain::TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks, std::functi
 
   // The pages, in their fixed order.
   AddPage(std::make_shared<TStartPage>());
+  AddPage(std::make_shared<TSelectSourceDrivePage>(FContext, *ADrives, DataFolder() + "/history.ini"));
   resize(639, 492 + menuBar()->sizeHint().height());
   Run();
 }

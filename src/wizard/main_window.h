@@ -7,8 +7,10 @@
 #include <QApplication>
 #include <QMenu>
 #include <functional>
+#include <memory>
 
 #include "recovery/recovery_context.h"
+#include "wizard/source_drive_page.h"
 #include "wizard/wizard.h"
 
 namespace velmoran::wizard {
@@ -28,8 +30,10 @@ class TfMain final : public TWizardMain {
   Q_OBJECT
 public:
   // AOpenUrl opens an address in the desktop's browser; tests replace it.
+  // ADrives: where the source drive page finds drives (the machine's when
+  // none is given).
   TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks,
-         std::function<void(const QString&)> AOpenUrl = {});
+         std::function<void(const QString&)> AOpenUrl = {}, IDriveSource* ADrives = nullptr);
 
   QMenu* miFile;
   QAction* miExit;
@@ -47,6 +51,8 @@ protected:
 private:
   void OpenUrl(const QString& AUrl);
   TNTFSRecoveryContext& FContext;
+  std::unique_ptr<IDriveSource> FOwnDrives;
+  std::unique_ptr<TDriveWatcher> FWatcher;
   TProgramLinks FLinks;
   std::function<void(const QString&)> FOpenUrl;
   bool FCloseAfterWork = false;

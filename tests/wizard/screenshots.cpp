@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "platform/drive_table.h"
 #include "progress/progress_ex.h"
 #include "progress/ui/progress_form.h"
 #include "progress/ui/rich_edit_progress.h"
@@ -54,12 +55,18 @@ int main(int argc, char** argv) {
   wizard::TVelmoranApplication app(argc, argv);
   gFolder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString("screenshots");
   QDir().mkpath(gFolder);
+  // The demo volume as an attached image, as "Add disk image..." or the
+  // command line would attach it.
+  std::unique_ptr<platform::ScopedDrive> image;
+  if (argc > 2) image = std::make_unique<platform::ScopedDrive>(argv[2]);
   TNTFSRecoveryContext context;
   wizard::TProgramLinks links;
   links.HelpStartPage = "help/index.html";
   wizard::TfMain window(context, links, [](const QString&) {});
   window.show();
   Save(&window, "01-start-page");
+  window.btnNext->click();
+  Save(&window, "02-source-drive-page");
 
   // The progress window over the main window, with two levels and a
   // nested one.
@@ -70,7 +77,7 @@ int main(int argc, char** argv) {
   ProgressEx::Start("Scanning drive...", 804364, "records", 100);
   ProgressEx::DoProgress(402182);
   ProgressEx::Start("Reading a record with a very long name of a folder deep down /d00001/d00002/d00003", 1, "", 100);
-  Save(view.Form(), "02-progress-window");
+  Save(view.Form(), "03-progress-window");
   ProgressEx::Close();
   ProgressEx::Close();
   ProgressEx::Close();
@@ -93,12 +100,12 @@ int main(int argc, char** argv) {
   }
   ProgressEx::RemoveView(logView);
   log.show();
-  Save(&log, "03-log-view");
+  Save(&log, "04-log-view");
 
   // The box for an error nothing else caught.
   QMessageBox box(QMessageBox::NoIcon, "Error", "The boot sector of E: could not be read.", QMessageBox::Ok, &window);
   box.show();
-  Save(&box, "04-error-box");
+  Save(&box, "05-error-box");
   box.close();
   return gFailures == 0 ? 0 : 1;
 }

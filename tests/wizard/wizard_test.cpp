@@ -1,6 +1,9 @@
 // The wizard framework, the main window, the progress window and the log
 // view, driven on the offscreen platform.
 #include <QAbstractButton>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QMenuBar>
 #include <QTest>
 #include <QTextBlock>
@@ -14,6 +17,7 @@
 #include "progress/ui/rich_edit_progress.h"
 #include "recovery/recovery_context.h"
 #include "wizard/main_window.h"
+#include "wizard/source_drive_page.h"
 #include "wizard/wizard.h"
 
 using namespace velmoran;
@@ -79,6 +83,33 @@ struct TWizardFixture {
 
 // Records what the "Error" box would show.
 QStringList gErrorBoxes;
+
+// A system layer of our own making for the source drive page.
+class TFakeDrives final : public IDriveSource {
+public:
+  std::vector<TVolumeInformationRecord> Volumes;
+  std::vector<std::string> Attached;
+  std::vector<TVolumeInformationRecord> ReadVolumes() override { return Volumes; }
+  bool AttachImage(const std::string& APath) override {
+    Attached.push_back(APath);
+    return true;
+  }
+  void Add(char ALetter, const char* ALabel, const char* AFileSystem, platform::TDriveType AType) {
+    TVolumeInformationRecord v;
+    v.Letter = ALetter;
+    v.RootPathName = std::string{ALetter, ':', '\\'};
+    v.VolumeName = ALabel;
+    v.FileSystemName = AFileSystem;
+    v.DriveType = AType;
+    Volumes.push_back(v);
+  }
+};
+
+QStringList Captions(QTreeWidget* ATree) {
+  QStringList out;
+  for (int i = 0; i < ATree->topLevelItemCount(); ++i) out << ATree->topLevelItem(i)->text(0);
+  return out;
+}
 
 class TProgressInfoStub final : public IProgressExInfo {
 public:
@@ -214,21 +245,24 @@ private slots:
     TNTFSRecoveryContext context;
     QStringList opened;
     {
-      TfMain window(context, TProgramLinks{}, [&](const QString& u) { opened << u; });
+      TFakeDrives drives;
+      TfMain window(context, TProgramLinks{}, [&](const QString& u) { opened << u; }, &drives);
       QCOMPARE(window.windowTitle(), QString::fromStdString("Velmoran v." + GetSelfApplicationVersion()));
       QCOMPARE(window.windowTitle(), QString("Velmoran v.2.5.0.0"));
       QCOMPARE(window.miQuenmoorHelp->text(), QString("Velmoran Help"));
       QVERIFY(!window.miQuenmoorOntheWeb->isEnabled()); // no web site yet
       QCOMPARE(window.lblPageTitle->text(), QString("Velmoran"));
       QVERIFY(window.pnlLogo->isVisibleTo(&window));
-      QVERIFY(window.btnNext->isEnabled() == false); // the start page is the only page so far
+      QVERIFY(window.btnNext->isEnabled());
+      QVERIFY(!window.btnPrev->isEnabled());
       window.close();
     }
     QVERIFY(opened.isEmpty());
     TProgramLinks links;
     links.WebSite = "https://velmoran.example";
     {
-      TfMain window(context, links, [&](const QString& u) { opened << u; });
+      TFakeDrives drives;
+      TfMain window(context, links, [&](const QString& u) { opened << u; }, &drives);
       QVERIFY(window.miQuenmoorOntheWeb->isEnabled());
       window.miQuenmoorOntheWeb->trigger();
       window.close();
@@ -241,7 +275,9 @@ private slots:
     // the progress service; the window is closed meanwhile.
     TNTFSRecoveryContext context;
     QStringList opened;
-    TfMain window(context, TProgramLinks{}, [&](const QString& u) { opened << u; });
+    TFakeDrives drives;
+    drives.Add('E', "Data", "NTFS", platform::dtFixed);
+    TfMain window(context, TProgramLinks{}, [&](const QString& u) { opened << u; }, &drives);
     QStringList log;
     auto worker = std::make_shared<TRecordingPage>("Work", log);
     bool cancelled = false;
@@ -255,12 +291,91 @@ private slots:
     };
     window.AddPage(worker);
     window.show();
-    window.UpdateStatus();
+    window.btnNext->click(); // to the source drive page, E: selected
+    QCOMPARE(window.lblPageTitle->text(), QString("Select source disk"));
     QVERIFY(window.btnNext->isEnabled());
     window.btnNext->click();
     QVERIFY(cancelled);
     QVERIFY(window.isVisible()); // not while the work ran
     QTRY_VERIFY(!window.isVisible()); // but once it returned
+  }
+
+  void sourceDrivePageRules() {
+    // Which drives are offered, by what caption, in letter order.
+    TNTFSRecoveryContext context;
+    TFakeDrives drives;
+    drives.Add('A', "Floppy", "NTFS", platform::dtFloppy);       // A: and B: never
+    drives.Add('C', "Local Drive", "NTFS", platform::dtFixed);
+    drives.Add('D', "Stick", "FAT32", platform::dtFloppy);
+    drives.Add('E', "Backup", "NTFS", platform::dtFloppy);
+    drives.Add('F', "Cam", "exFAT", platform::dtFloppy);
+    drives.Add('G', "Store", "ReFS", platform::dtFixed);
+    drives.Add('H', "Share", "NTFS", platform::dtNetwork);       // network: never
+    drives.Add('I', "Odd", "xNTFSx", platform::dtFixed);          // a name that holds NTFS
+    drives.Add('J', "Lower", "ntfs", platform::dtFixed);          // the test is case-sensitive
+    drives.Add('K', "Disc", "NTFS", platform::dtCDROM);
+    drives.Add('L', "Ram", "NTFS", platform::dtRAM);
+    drives.Add('M', "Local Drive", "", platform::dtFixed);        // unread: no file system name
+    drives.Add('N', "Gone", "NTFS", platform::dtNoDrive);
+    TSelectSourceDrivePage page(context, drives, "/nonexistent/history.ini");
+    page.RebuildDriveList();
+    QCOMPARE(Captions(page.tvDrive), (QStringList{"Local Drive (C: [NTFS])", "Backup (E: [NTFS])", "Odd (I: [xNTFSx])",
+                                                  "Disc (K: [NTFS])", "Ram (L: [NTFS])"}));
+    QCOMPARE(TSelectSourceDrivePage::GetDriveCaption(page.Table()['M' - 'A']), QString("Local Drive (M:)"));
+    // The context's default "c:\\" matches no letter exactly: the first node.
+    QCOMPARE(page.tvDrive->currentItem()->text(0), QString("Local Drive (C: [NTFS])"));
+    bool allow = true;
+    page.tvDrive->setCurrentItem(page.tvDrive->topLevelItem(1));
+    page.PageBeforeExit(true, allow);
+    QCOMPARE(QString::fromStdString(context.SourceDrive()), QString("E:\\"));
+    // No NTFS drive: neither caption nor tree, and no Next.
+    TFakeDrives none;
+    none.Add('D', "Stick", "FAT32", platform::dtFloppy);
+    TSelectSourceDrivePage empty(context, none, "/nonexistent/history.ini");
+    empty.RebuildDriveList();
+    QVERIFY(!empty.tvDrive->isVisibleTo(&empty) && !empty.lblDriveCaption->isVisibleTo(&empty));
+    QVERIFY(!empty.GetAllowNext());
+  }
+
+  void sourceDrivePageDeviceChangesAndStateFile() {
+    const QString state = QDir::tempPath() + "/velmoran-wizard-test-history.ini";
+    QFile::remove(state);
+    {
+      QFile f(state);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("[Source]\nDrive=E:\\\n");
+    }
+    TNTFSRecoveryContext context;
+    TFakeDrives drives;
+    drives.Add('C', "Local Drive", "NTFS", platform::dtFixed);
+    drives.Add('E', "Backup", "NTFS", platform::dtFloppy);
+    auto page = std::make_shared<TSelectSourceDrivePage>(context, drives, state.toStdString());
+    TWizardMain w;
+    QStringList hooks;
+    auto start = std::make_shared<TRecordingPage>("Start", hooks);
+    w.AddPage(start);
+    w.AddPage(page);
+    w.Run(); // loads the state: E:\ is the source drive
+    w.GoNextPage();
+    QCOMPARE(page->tvDrive->currentItem()->text(0), QString("Backup (E: [NTFS])")); // preselected
+    // A stick arrives while the page is current: the list is rebuilt at once
+    // and the selection returns to the context's drive.
+    page->tvDrive->setCurrentItem(page->tvDrive->topLevelItem(0));
+    drives.Add('F', "Stick", "NTFS", platform::dtFloppy);
+    TDeviceChangeEvent arrival(TDeviceChangeEvent::dcArrival);
+    QCoreApplication::sendEvent(&w, &arrival);
+    QCOMPARE(Captions(page->tvDrive).size(), 3);
+    QCOMPARE(page->tvDrive->currentItem()->text(0), QString("Backup (E: [NTFS])"));
+    // Leaving with Next... there is no next page here; going back keeps the
+    // list, and Stop saves the state.
+    page->tvDrive->setCurrentItem(page->tvDrive->topLevelItem(2));
+    bool allow = true;
+    page->PageBeforeExit(true, allow);
+    w.Stop();
+    QFile f(state);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QVERIFY(QString::fromUtf8(f.readAll()).contains("Drive=F:\\"));
+    QFile::remove(state);
   }
 
   void progressFormatsAndBar() {
@@ -370,6 +485,9 @@ private slots:
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The wizard keeps its state in the data folder: a folder of the test's own.
+  QTemporaryDir data;
+  qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
   TVelmoranApplication app(argc, argv);
   TVelmoranApplication::ErrorBoxHook = [](const QString& t) { gErrorBoxes << t; };
   WizardTest test;

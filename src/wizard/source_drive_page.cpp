@@ -1,0 +1,175 @@
+#include "wizard/source_drive_page.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+#include <filesystem>
+
+#include "common/path_macros.h"
+#include "platform/drive_table.h"
+#include "platform/private_profile.h"
+#include "wizard/artwork.h"
+
+namespace velmoran::wizard {
+
+std::vector<TVolumeInformationRecord> TMachineDrives::ReadVolumes() {
+  auto& table = platform::DriveTable::Instance();
+  table.RefreshDevices(DataFolder() + "/drives.map");
+  return table.Volumes();
+}
+
+bool TMachineDrives::AttachImage(const std::string& APath) {
+  return platform::DriveTable::Instance().AttachFree(APath).has_value();
+}
+
+TDriveWatcher::TDriveWatcher(QObject* AWindow, const QString& APartitions) : FWindow(AWindow), FPath(APartitions) {
+  QFile f(FPath);
+  if (f.open(QIODevice::ReadOnly)) FLast = f.readAll();
+  connect(&FTimer, &QTimer::timeout, this, &TDriveWatcher::Poll);
+  FTimer.start(2000);
+}
+
+void TDriveWatcher::Poll() {
+  QFile f(FPath);
+  if (!f.open(QIODevice::ReadOnly)) return;
+  const QByteArray now = f.readAll();
+  if (now == FLast) return;
+  // More lines: something arrived; fewer or other lines: something went.
+  const auto kind = now.count('\n') > FLast.count('\n') ? TDeviceChangeEvent::dcArrival : TDeviceChangeEvent::dcRemoval;
+  FLast = now;
+  QCoreApplication::postEvent(FWindow, new TDeviceChangeEvent(kind));
+}
+
+TSelectSourceDrivePage::TSelectSourceDrivePage(TNTFSRecoveryContext& AContext, IDriveSource& ADrives,
+                                               std::string AStateFile)
+    : FContext(AContext), FDrives(ADrives), FStateFile(std::move(AStateFile)) {
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  lblDriveCaption = new QLabel("Please select drive you want to restore files from.");
+  lblDriveCaption->setObjectName("lblDriveCaption");
+  lblDriveCaption->setWordWrap(true);
+  lblDriveCaption->setContentsMargins(4, 4, 4, 4);
+  box->addWidget(lblDriveCaption);
+  tvDrive = new QTreeWidget;
+  tvDrive->setObjectName("tvDrive");
+  tvDrive->setHeaderHidden(true);
+  tvDrive->setRootIsDecorated(false);
+  tvDrive->setIndentation(27);
+  tvDrive->setIconSize(QSize(24, 24));
+  tvDrive->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  tvDrive->setSelectionBehavior(QAbstractItemView::SelectRows);
+  box->addWidget(tvDrive, 1);
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  btnAddImage = new QPushButton("Add disk image...");
+  btnAddImage->setObjectName("btnAddImage");
+  row->addWidget(btnAddImage);
+  box->addLayout(row);
+  connect(tvDrive, &QTreeWidget::currentItemChanged, this, [this] {
+    if (FApp) FApp->UpdateStatus();
+  });
+  connect(btnAddImage, &QPushButton::clicked, this, &TSelectSourceDrivePage::AddImage);
+  for (auto& e : FTable) e = TVolumeInformationRecord{};
+  RefreshDriveTable();
+}
+
+void TSelectSourceDrivePage::RefreshDriveTable() {
+  for (auto& e : FTable) e = TVolumeInformationRecord{};
+  for (auto v : FDrives.ReadVolumes()) {
+    if (v.Letter < 'C' || v.Letter > 'Z') continue; // A: and B: stay empty
+    if (v.DriveType == platform::dtNetwork) v.DriveType = platform::dtUnknown;
+    FTable[static_cast<std::size_t>(v.Letter - 'A')] = v;
+  }
+}
+
+QString TSelectSourceDrivePage::GetDriveCaption(const TVolumeInformationRecord& AEntry) {
+  const QString name = QString::fromStdString(AEntry.VolumeName);
+  const QString letter(QChar(AEntry.Letter));
+  if (!AEntry.FileSystemName.empty())
+    return QString("%1 (%2: [%3])").arg(name, letter, QString::fromStdString(AEntry.FileSystemName));
+  return QString("%1 (%2:)").arg(name, letter);
+}
+
+void TSelectSourceDrivePage::RebuildDriveList() {
+  if (!FDriveListChanged) return;
+  tvDrive->clear();
+  for (std::size_t i = 2; i < FTable.size(); ++i) {
+    const auto& e = FTable[i];
+    if (e.DriveType < platform::dtFloppy || e.FileSystemName.find("NTFS") == std::string::npos) continue;
+    auto* node = new QTreeWidgetItem(tvDrive, QStringList{GetDriveCaption(e)});
+    node->setData(0, Qt::UserRole, static_cast<int>(i));
+    const char* picture = e.IsImage ? "drive-image"
+                          : e.DriveType == platform::dtFloppy ? "drive-removable"
+                          : e.DriveType == platform::dtCDROM ? "drive-optical" : "drive-fixed";
+    node->setIcon(0, ArtIcon(picture));
+  }
+  const bool any = tvDrive->topLevelItemCount() > 0;
+  tvDrive->setVisible(any);
+  lblDriveCaption->setVisible(any);
+  // The context's drive, compared letter for letter, else the first.
+  QTreeWidgetItem* selected = nullptr;
+  const char wanted = FContext.GetSourceDriveLetter();
+  for (int i = 0; i < tvDrive->topLevelItemCount() && !selected; ++i) {
+    QTreeWidgetItem* node = tvDrive->topLevelItem(i);
+    if (FTable[static_cast<std::size_t>(node->data(0, Qt::UserRole).toInt())].Letter == wanted) selected = node;
+  }
+  if (!selected && any) selected = tvDrive->topLevelItem(0);
+  tvDrive->setCurrentItem(selected);
+  FDriveListChanged = false;
+  if (FApp) FApp->UpdateStatus();
+}
+
+void TSelectSourceDrivePage::WizardRun(IWizardApplication* AApp) {
+  TWizardPage::WizardRun(AApp);
+  try {
+    platform::TIniFile ini(FStateFile);
+    FContext.RestoreState(ini);
+  } catch (...) {
+    // a missing or unreadable state file leaves the context as it was
+  }
+}
+
+void TSelectSourceDrivePage::WizardStop(IWizardApplication* AApp) {
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(FStateFile).parent_path(), ec);
+    platform::TIniFile ini(FStateFile);
+    FContext.StoreState(ini);
+  } catch (...) {
+    // nor does one that cannot be written stop the program
+  }
+  TWizardPage::WizardStop(AApp);
+}
+
+void TSelectSourceDrivePage::PageAfterEnter(bool AForward) {
+  TWizardPage::PageAfterEnter(AForward);
+  if (AForward) RebuildDriveList();
+}
+
+void TSelectSourceDrivePage::PageBeforeExit(bool AForward, bool& AllowExit) {
+  TWizardPage::PageBeforeExit(AForward, AllowExit);
+  if (AForward && tvDrive->currentItem())
+    FContext.SetSourceDrive(FTable[static_cast<std::size_t>(tvDrive->currentItem()->data(0, Qt::UserRole).toInt())]
+                                .RootPathName);
+}
+
+void TSelectSourceDrivePage::ListenWizardMessage(TWizardMessage& AMessage) {
+  if (AMessage.Event->type() != TDeviceChangeEvent::EventType()) return;
+  RefreshDriveTable();
+  FDriveListChanged = true;
+  if (IsActive()) RebuildDriveList();
+}
+
+void TSelectSourceDrivePage::AddImage() {
+  const QString file = QFileDialog::getOpenFileName(this, "Add disk image", QString(),
+                                                    "Disk images (*.img *.raw *.dd *.bin *.iso);;All files (*)");
+  if (file.isEmpty()) return;
+  FDrives.AttachImage(file.toStdString());
+  RefreshDriveTable();
+  FDriveListChanged = true;
+  RebuildDriveList();
+}
+
+} // namespace velmoran::wizard

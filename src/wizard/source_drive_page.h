@@ -1,0 +1,90 @@
+// The second page: the local NTFS volume to recover from, from the drive
+// table, rebuilt when a device arrives or goes away.
+#pragma once
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QTreeWidget>
+#include <array>
+#include <functional>
+
+#include "platform/volumes.h"
+#include "recovery/recovery_context.h"
+#include "wizard/wizard.h"
+
+namespace velmoran::wizard {
+
+using platform::TVolumeInformationRecord;
+
+// Where the page's drives come from: the machine (the drive table) or, in
+// tests, a fake.
+class IDriveSource {
+public:
+  virtual ~IDriveSource() = default;
+  // The volumes of the machine now, with their letters.
+  virtual std::vector<TVolumeInformationRecord> ReadVolumes() = 0;
+  // Attaches an image file under a free letter; false when none is left.
+  virtual bool AttachImage(const std::string& APath) = 0;
+};
+
+// The drive table of the machine, its letters kept in the data folder.
+class TMachineDrives final : public IDriveSource {
+public:
+  std::vector<TVolumeInformationRecord> ReadVolumes() override;
+  bool AttachImage(const std::string& APath) override;
+};
+
+// Posts a device event to a window whenever the list of block devices
+// changes: /proc/partitions is looked at every two seconds, which sees
+// plugged disks and loop devices with or without a udev daemon.
+class TDriveWatcher final : public QObject {
+  Q_OBJECT
+public:
+  explicit TDriveWatcher(QObject* AWindow, const QString& APartitions = "/proc/partitions");
+
+private:
+  void Poll();
+  QObject* FWindow;
+  QString FPath;
+  QByteArray FLast;
+  QTimer FTimer;
+};
+
+class TSelectSourceDrivePage final : public TWizardPage {
+  Q_OBJECT
+public:
+  // AStateFile: "history.ini" in the data folder.
+  TSelectSourceDrivePage(TNTFSRecoveryContext& AContext, IDriveSource& ADrives, std::string AStateFile);
+
+  QString GetTitle() override { return "Select source disk"; }
+  QString GetDescription() override { return "Selection of disk where deleted files placed"; }
+  void WizardRun(IWizardApplication* AApp) override;
+  void WizardStop(IWizardApplication* AApp) override;
+  void PageAfterEnter(bool AForward) override;
+  void PageBeforeExit(bool AForward, bool& AllowExit) override;
+  bool GetAllowNext() override { return tvDrive->currentItem() != nullptr; }
+  bool NeedToListenMessages() override { return true; }
+  void ListenWizardMessage(TWizardMessage& AMessage) override;
+
+  // Reads the drive table again: 26 entries, only C to Z filled, network
+  // drives never offered.
+  void RefreshDriveTable();
+  static QString GetDriveCaption(const TVolumeInformationRecord& AEntry);
+  void RebuildDriveList();
+  const std::array<TVolumeInformationRecord, 26>& Table() const { return FTable; }
+
+  QLabel* lblDriveCaption;
+  QTreeWidget* tvDrive;
+  QPushButton* btnAddImage;
+  bool FDriveListChanged = true;
+
+private:
+  void AddImage();
+  TNTFSRecoveryContext& FContext;
+  IDriveSource& FDrives;
+  std::string FStateFile;
+  std::array<TVolumeInformationRecord, 26> FTable{};
+};
+
+} // namespace velmoran::wizard
