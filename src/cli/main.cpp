@@ -24,7 +24,7 @@ Options take their value as "--name VALUE" or "--name=VALUE"; short options
 may be combined ("-qy"); "--" ends the options.
 
 Commands:
-  scan SOURCE [--mask MASK] [--format tree|list|json]
+  scan SOURCE [--mask MASK] [--format tree|list|json] [--partition N]
       Lists every deleted file under its former folder path ("???" holds
       files whose folder is gone, and as record-N files that lost their
       names), with size, the share of its clusters that later files have
@@ -40,12 +40,16 @@ Commands:
                          record, directory, deleted, size, overwritten,
                          created and modified (ISO 8601 with the UTC offset,
                          or null), attributes
+      -p, --partition N  on a whole disk or disk image, the partition to
+                         scan (numbered as its table numbers them); not
+                         needed when it holds one NTFS partition
       Paths are printed in UTF-8 with "\" between names; characters below
       U+0020 and U+007F are printed as \xNN.
 
   recover SOURCE --to DIR [--all | --good-only | PATH... | --record LIST]
                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
                  [--keep-times] [--format text|json] [--yes] [-q | -v]
+                 [--partition N]
       Scans SOURCE, ticks files and writes them below DIR, which must be on
       another drive than SOURCE. Prints the log of the recovery and a
       summary line.

@@ -165,6 +165,7 @@ struct TRecoverRequest {
   std::string Source, Target;
   bool Json = false;
   TVerbosity Verbosity = TVerbosity::Normal;
+  int Partition = 0;
 };
 
 TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFSRecoveryContext& AContext) {
@@ -172,7 +173,8 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
   r.Options = ParseOptions(
       AArgs, {{"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
               {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
-              {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false}});
+              {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false},
+              {"partition", 'p', true}});
   const TParsedOptions& o = r.Options;
   if (o.Operands.empty()) throw TUsageError{"recover needs a SOURCE"};
   r.Source = o.Operands[0];
@@ -191,6 +193,7 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
   const std::string format = o.Last("format", "text");
   if (format != "text" && format != "json") throw TUsageError{"unknown format \"" + format + "\" (text or json)"};
   r.Json = format == "json";
+  r.Partition = PartitionOption(o.Last("partition"));
   if (o.Has("quiet") && o.Has("verbose")) throw TUsageError{"give only one of --quiet and --verbose"};
   r.Verbosity = o.Has("quiet") ? TVerbosity::Quiet : o.Has("verbose") ? TVerbosity::Verbose : TVerbosity::Normal;
   if (o.Has("record"))
@@ -249,7 +252,7 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     ProgressEx::RemoveView(log);
   });
 
-  const auto drive = OpenSource(source);
+  const auto drive = OpenSource(source, request.Partition);
   if (!drive) return kExitFailed;
   context.SetSourceDrive(drive->Drive() + "\\");
   if (!context.TargetDirIsValid(absoluteTarget)) {

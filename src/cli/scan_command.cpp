@@ -121,7 +121,9 @@ private:
 } // namespace
 
 int RunScan(const std::vector<std::string>& AArgs) {
-  const TParsedOptions options = ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}});
+  const TParsedOptions options =
+      ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}, {"partition", 'p', true}});
+  const int partition = PartitionOption(options.Last("partition"));
   if (options.Operands.empty()) throw TUsageError{"scan needs a SOURCE"};
   if (options.Operands.size() > 1) throw TUsageError{"more than one SOURCE given"};
   const std::string& source = options.Operands[0];
@@ -143,7 +145,7 @@ int RunScan(const std::vector<std::string>& AArgs) {
   ProgressEx::AddView(view);
   TTerminalProgressView::InstallInterruptHandler();
   TScopeExit removeView([&] { ProgressEx::RemoveView(view); });
-  const auto drive = OpenSource(source);
+  const auto drive = OpenSource(source, partition);
   if (!drive || !ScanSource(context, *drive, messages)) return kExitFailed;
 
   switch (format) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 #include <sys/stat.h>
 
 #include "cli/commands.h"
@@ -23,9 +24,7 @@ std::string NotNtfs(const std::string& APath, const std::string& AEngineText) {
   const std::string what = probe ? platform::DescribeContents(*probe) : std::string();
   if (probe && !probe->PartitionTable.empty())
     return "\"" + APath + "\" is a whole disk, not an NTFS volume: " + what +
-           ". Scan one of its partitions: give the partition's device (such as /dev/sdb1), or for an image, "
-           "attach it with 'losetup -r -P --show -f " + APath +
-           "' and scan the partition device it prints (such as /dev/loop0p1).";
+           ". Scan one of its partitions with --partition N, or give the partition's device (such as /dev/sdb1).";
   if (!what.empty() && probe->Type != "ntfs")
     return "\"" + APath + "\" is not an NTFS volume: " + what + ". Velmoran recovers files from NTFS volumes only.";
   return "\"" + APath + "\" is not a readable NTFS volume (" + AEngineText +
@@ -36,7 +35,7 @@ std::string NotNtfs(const std::string& APath, const std::string& AEngineText) {
 
 std::string DrivesMapPath() { return DataFolder() + "/drives.map"; }
 
-TSource::TSource(const std::string& ASource) {
+TSource::TSource(const std::string& ASource, int APartition) {
   auto& table = platform::DriveTable::Instance();
   if (platform::DriveTable::LetterOf(ASource)) {
     // A drive name: the machine's volumes under their letters.
@@ -77,14 +76,54 @@ TSource::TSource(const std::string& ASource) {
   if (size > 0 && size < kBootSectorBytes)
     throw std::runtime_error("\"" + ASource + "\" holds only " + std::to_string(size) +
                              " bytes, too few for an NTFS boot sector: it is not a volume image.");
-  FAttached = std::make_unique<platform::ScopedDrive>(ASource);
+  // A whole disk or disk image: one of its NTFS partitions.
+  std::int64_t offset = 0, length = 0;
+  if (const auto parts = platform::ListPartitions(ASource); !parts.empty()) {
+    std::vector<platform::TPartition> ntfs;
+    for (const auto& p : parts)
+      if (p.Type == "ntfs") ntfs.push_back(p);
+    const platform::TPartition* chosen = nullptr;
+    if (APartition > 0) {
+      for (const auto& p : parts)
+        if (p.Number == APartition) chosen = &p;
+      if (!chosen)
+        throw std::runtime_error("\"" + ASource + "\" has no partition " + std::to_string(APartition) + ".");
+    } else if (ntfs.size() == 1) {
+      chosen = &ntfs.front();
+    } else if (ntfs.size() > 1) {
+      std::string list;
+      for (const auto& p : ntfs)
+        list += (list.empty() ? "" : ", ") + std::to_string(p.Number) + " (" + std::to_string(p.Size >> 20) + " MiB" +
+                (p.Label.empty() ? "" : ", \"" + p.Label + "\"") + ")";
+      throw std::runtime_error("\"" + ASource + "\" holds " + std::to_string(ntfs.size()) + " NTFS partitions: " + list +
+                               ". Choose one with --partition N.");
+    }
+    if (chosen) {
+      offset = chosen->Offset;
+      length = chosen->Size;
+    }
+  } else if (APartition > 0) {
+    throw std::runtime_error("\"" + ASource + "\" holds no partition table; give it without --partition.");
+  }
+  FAttached = std::make_unique<platform::ScopedDrive>(ASource, offset, length);
   FDrive = FAttached->Name();
   FPath = ASource;
 }
 
-std::unique_ptr<TSource> OpenSource(const std::string& ASource) {
+int PartitionOption(const std::string& AText) {
+  if (AText.empty()) return 0;
   try {
-    return std::make_unique<TSource>(ASource);
+    std::size_t used = 0;
+    const int n = std::stoi(AText, &used);
+    if (used == AText.size() && n > 0) return n;
+  } catch (const std::exception&) {
+  }
+  throw TUsageError{"\"" + AText + "\" is not a partition number (1, 2, ...)"};
+}
+
+std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition) {
+  try {
+    return std::make_unique<TSource>(ASource, APartition);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmoran: %s\n", e.what());
     return nullptr;

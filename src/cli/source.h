@@ -16,7 +16,9 @@ class TSource {
 public:
   // Raises std::runtime_error with a message for the user when SOURCE is
   // neither a known drive nor a file or device that can hold a volume.
-  explicit TSource(const std::string& ASource);
+  // A source with a partition table is read through one of its NTFS
+  // partitions: the only one, or APartition (numbered as the table does).
+  explicit TSource(const std::string& ASource, int APartition = 0);
   // The drive name, "X:".
   const std::string& Drive() const { return FDrive; }
   // The image or device behind it.
@@ -30,7 +32,9 @@ private:
 
 // Attaches SOURCE; on failure the reason is on standard error and the
 // result is null.
-std::unique_ptr<TSource> OpenSource(const std::string& ASource);
+std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition = 0);
+// The --partition option's value (0 when not given).
+int PartitionOption(const std::string& AText);
 // Scans the source into the context. On failure the reason is on standard
 // error, in words that say what the source holds when it is not NTFS, and
 // the result is false.

@@ -9,8 +9,10 @@
 namespace velmoran {
 
 std::unique_ptr<platform::RawDevice> TPhysicalFile::OpenDrive(const std::string& AName) {
-  const auto path = platform::DriveTable::Instance().PathOf(AName);
+  auto& table = platform::DriveTable::Instance();
+  const auto path = table.PathOf(AName);
   if (!path) return nullptr;
+  if (const auto [offset, size] = table.WindowOf(AName); size > 0) return platform::OpenRawDeviceWindow(*path, offset, size);
   return platform::OpenRawDeviceReadOnly(*path);
 }
 

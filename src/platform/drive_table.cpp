@@ -29,20 +29,30 @@ void DriveTable::Attach(char letter, const std::string& path) {
   paths_[static_cast<char>(std::toupper(static_cast<unsigned char>(letter)))] = path;
 }
 
-std::optional<std::string> DriveTable::AttachFree(const std::string& path) {
+std::optional<std::string> DriveTable::AttachFree(const std::string& path, std::int64_t offset, std::int64_t size) {
   std::lock_guard guard(lock_);
   for (char c = 'C'; c <= 'Z'; ++c) {
     if (!paths_.contains(c)) {
       paths_[c] = path;
+      if (size > 0) windows_[c] = {offset, size};
       return std::string{c, ':'};
     }
   }
   return std::nullopt;
 }
 
+std::pair<std::int64_t, std::int64_t> DriveTable::WindowOf(const std::string& driveName) const {
+  const auto letter = LetterOf(driveName);
+  std::lock_guard guard(lock_);
+  if (!letter) return {0, 0};
+  const auto it = windows_.find(*letter);
+  return it == windows_.end() ? std::pair<std::int64_t, std::int64_t>{0, 0} : it->second;
+}
+
 void DriveTable::Detach(char letter) {
   std::lock_guard guard(lock_);
   paths_.erase(static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
+  windows_.erase(static_cast<char>(std::toupper(static_cast<unsigned char>(letter))));
 }
 
 std::optional<std::string> DriveTable::PathOf(const std::string& driveName) const {
@@ -190,8 +200,8 @@ std::vector<TVolumeInformationRecord> DriveTable::Volumes() const {
   return out;
 }
 
-ScopedDrive::ScopedDrive(const std::string& path) {
-  auto name = DriveTable::Instance().AttachFree(path);
+ScopedDrive::ScopedDrive(const std::string& path, std::int64_t offset, std::int64_t size) {
+  auto name = DriveTable::Instance().AttachFree(path, offset, size);
   if (!name) throw std::runtime_error("No free drive letter is left to attach " + path + ".");
   name_ = *name;
 }

@@ -3,7 +3,9 @@
 // command line or a test share one table, so the engine opens both by name.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,8 +26,11 @@ public:
   // Puts `path` under a letter; replaces what the letter held.
   void Attach(char letter, const std::string& path);
   // Puts `path` under the first free letter from C on and returns the drive
-  // name ("C:"); nullopt when all letters are taken.
-  std::optional<std::string> AttachFree(const std::string& path);
+  // name ("C:"); nullopt when all letters are taken. A window (offset and
+  // size in bytes) makes the drive a part of the file: a partition.
+  std::optional<std::string> AttachFree(const std::string& path, std::int64_t offset = 0, std::int64_t size = 0);
+  // The window of a drive: offset and size, size 0 for the whole device.
+  std::pair<std::int64_t, std::int64_t> WindowOf(const std::string& driveName) const;
   void Detach(char letter);
   // The device or image path behind a drive name.
   std::optional<std::string> PathOf(const std::string& driveName) const;
@@ -45,12 +50,13 @@ private:
   mutable std::mutex lock_;
   std::map<char, std::string> paths_;
   std::map<char, TVolumeInformationRecord> devices_; // letters from RefreshDevices
+  std::map<char, std::pair<std::int64_t, std::int64_t>> windows_; // partitions of images
 };
 
 // Attaches an image under a free letter for the life of the object.
 class ScopedDrive {
 public:
-  explicit ScopedDrive(const std::string& path);
+  explicit ScopedDrive(const std::string& path, std::int64_t offset = 0, std::int64_t size = 0);
   ~ScopedDrive();
   ScopedDrive(const ScopedDrive&) = delete;
   ScopedDrive& operator=(const ScopedDrive&) = delete;

@@ -1,7 +1,9 @@
 #include "platform/fs_probe.h"
 
 #include <blkid/blkid.h>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 namespace velmoran::platform {
 
@@ -29,6 +31,42 @@ std::optional<TProbeResult> ProbeSource(const std::string& APath) {
   if (!r.PartitionTable.empty())
     if (blkid_partlist list = blkid_probe_get_partitions(probe.get())) r.Partitions = blkid_partlist_numof_partitions(list);
   return r;
+}
+
+std::vector<TPartition> ListPartitions(const std::string& APath) {
+  std::vector<TPartition> out;
+  std::unique_ptr<std::remove_pointer_t<blkid_probe>, decltype(&blkid_free_probe)> probe(
+      blkid_new_probe_from_filename(APath.c_str()), &blkid_free_probe);
+  if (!probe) return out;
+  blkid_probe_enable_superblocks(probe.get(), 0);
+  blkid_probe_enable_partitions(probe.get(), 1);
+  blkid_partlist list = blkid_probe_get_partitions(probe.get());
+  if (!list) return out;
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  for (int i = 0; i < blkid_partlist_numof_partitions(list); ++i) {
+    blkid_partition part = blkid_partlist_get_partition(list, i);
+    TPartition p;
+    p.Number = blkid_partition_get_partno(part);
+    p.Offset = static_cast<std::int64_t>(blkid_partition_get_start(part)) * 512;
+    p.Size = static_cast<std::int64_t>(blkid_partition_get_size(part)) * 512;
+    // What the partition holds, probed inside its window only.
+    if (fd >= 0) {
+      std::unique_ptr<std::remove_pointer_t<blkid_probe>, decltype(&blkid_free_probe)> inner(blkid_new_probe(),
+                                                                                             &blkid_free_probe);
+      if (inner && blkid_probe_set_device(inner.get(), fd, p.Offset, p.Size) == 0) {
+        blkid_probe_enable_superblocks(inner.get(), 1);
+        blkid_probe_set_superblocks_flags(inner.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_LABEL);
+        if (blkid_do_safeprobe(inner.get()) == 0) {
+          const char* v = nullptr;
+          if (blkid_probe_lookup_value(inner.get(), "TYPE", &v, nullptr) == 0 && v) p.Type = v;
+          if (blkid_probe_lookup_value(inner.get(), "LABEL", &v, nullptr) == 0 && v) p.Label = v;
+        }
+      }
+    }
+    out.push_back(p);
+  }
+  if (fd >= 0) ::close(fd);
+  return out;
 }
 
 std::string DescribeContents(const TProbeResult& AResult) {

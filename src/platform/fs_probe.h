@@ -3,7 +3,9 @@
 #pragma once
 
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace velmoran::platform {
 
@@ -18,6 +20,18 @@ struct TProbeResult {
 
 // nullopt when the source cannot be opened or probed.
 std::optional<TProbeResult> ProbeSource(const std::string& APath);
+
+// A partition of a partition table and what it holds.
+struct TPartition {
+  int Number = 0;           // as the table numbers it, from 1
+  std::int64_t Offset = 0;  // bytes from the start of the disk
+  std::int64_t Size = 0;    // bytes
+  std::string Type;         // "ntfs", ... as libblkid names its content
+  std::string Label;
+};
+
+// The partitions of a disk or disk image (empty when it holds no table).
+std::vector<TPartition> ListPartitions(const std::string& APath);
 
 // A sentence that says what the source holds instead of NTFS, for messages
 // ("it holds an ext4 file system", "it holds a GPT partition table with 2

@@ -1,5 +1,6 @@
 #include "platform/raw_device.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -83,7 +84,36 @@ private:
   KernelCopy kernelCopy_ = KernelCopy::CopyFileRange;
 };
 
+// A window on another device: reads are moved by the offset and cut at the
+// window's end.
+class WindowDevice final : public RawDevice {
+public:
+  WindowDevice(std::unique_ptr<RawDevice> inner, std::int64_t offset, std::int64_t size)
+      : inner_(std::move(inner)), offset_(offset), size_(size) {}
+  std::int64_t ReadAt(std::int64_t pos, std::span<std::byte> dest) override {
+    if (pos < 0 || pos >= size_) return pos == size_ ? 0 : -1;
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(dest.size()), size_ - pos));
+    return inner_->ReadAt(offset_ + pos, dest.first(n));
+  }
+  std::int64_t SizeBytes() override { return size_; }
+  std::int64_t CopyTo(std::int64_t pos, std::int64_t size, int outFd, std::int64_t outPos) override {
+    if (pos < 0 || pos >= size_) return -1;
+    return inner_->CopyTo(offset_ + pos, std::min(size, size_ - pos), outFd, outPos);
+  }
+
+private:
+  std::unique_ptr<RawDevice> inner_;
+  std::int64_t offset_, size_;
+};
+
 } // namespace
+
+std::unique_ptr<RawDevice> OpenRawDeviceWindow(const std::string& path, std::int64_t offset, std::int64_t size) {
+  if (offset < 0 || size <= 0) return nullptr;
+  auto inner = OpenRawDeviceReadOnly(path);
+  if (!inner) return nullptr;
+  return std::make_unique<WindowDevice>(std::move(inner), offset, size);
+}
 
 std::unique_ptr<RawDevice> OpenRawDeviceReadOnly(const std::string& path) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. Only block

@@ -32,4 +32,8 @@ public:
 // written). Returns nullptr when it cannot be opened.
 std::unique_ptr<RawDevice> OpenRawDeviceReadOnly(const std::string& path);
 
+// The same, seen through a window: byte 0 is byte `offset` of the device,
+// and nothing past `size` bytes is ever read (a partition of a disk image).
+std::unique_ptr<RawDevice> OpenRawDeviceWindow(const std::string& path, std::int64_t offset, std::int64_t size);
+
 } // namespace velmoran::platform

@@ -1,6 +1,7 @@
 """Sources that are not whole, readable volumes: each gives one clear
 message and a non-zero exit, never a list that looks complete or files
 full of zeros under their real names."""
+import json
 import os
 import shutil
 import subprocess
@@ -58,6 +59,54 @@ class BadSources(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn("is not an NTFS volume: " + text, r.stderr)
 
+    def disk(self, name, label, *partitions):
+        """A disk image with a partition table and a copy of the demo volume
+        in each partition; partitions are (start sector, sectors)."""
+        volume = cs.image("ntfs-c4096")
+        sectors = os.path.getsize(volume) // 512
+        path = self.path(name, b"")
+        end = max(start + (n or sectors) for start, n in partitions)
+        os.truncate(path, (end + 2048) * 512)
+        kind = "7" if label == "dos" else "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7"
+        script = "label: %s\n" % label + "".join("start=%d, size=%d, type=%s\n" % (start, n or sectors, kind)
+                                                  for start, n in partitions)
+        subprocess.run(["sfdisk", "-q", path], input=script, text=True, check=True, capture_output=True)
+        with open(volume, "rb") as src:
+            data = src.read()
+        with open(path, "r+b") as out:
+            for start, _ in partitions:
+                out.seek(start * 512)
+                out.write(data)
+        return path
+
+    @unittest.skipUnless(shutil.which("sfdisk"), "needs sfdisk to write a partition table")
+    def test_whole_disk_images_scan_like_their_partition(self):
+        bare = json.loads(cs.run("scan", cs.image("ntfs-c4096"), "--format", "json").stdout)
+        strip = lambda items: [dict(i, path=i["path"].split(":", 1)[1]) for i in items]
+        for label in ("dos", "gpt"):
+            with self.subTest(label):
+                disk = self.disk("disk-%s.img" % label, label, (2048, 0))
+                r = cs.run("scan", disk, "--format", "json")
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(strip(json.loads(r.stdout)), strip(bare))
+                out = self.path("out-" + label)
+                r = cs.run("recover", disk, "--to", out, "--record",
+                           str(cs.manifest("ntfs-c4096")["/Docs/2024/q1/notes.txt"]["record"]))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(cs.sha256(os.path.join(out, "Docs/2024/q1/notes.txt")),
+                                 cs.manifest("ntfs-c4096")["/Docs/2024/q1/notes.txt"]["sha"])
+        # Two NTFS partitions: the choice is the user's.
+        sectors = os.path.getsize(cs.image("ntfs-c4096")) // 512
+        two = self.disk("two.img", "dos", (2048, 0), (2048 + sectors + 2048, 0))
+        r = cs.run("scan", two)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("holds 2 NTFS partitions: 1 (24 MiB), 2 (24 MiB). Choose one with --partition N.", r.stderr)
+        r = cs.run("scan", two, "--partition=2", "--format", "json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(strip(json.loads(r.stdout)), strip(bare))
+        self.assertEqual(cs.run("scan", two, "-p", "3").returncode, 1)
+        self.assertEqual(cs.run("scan", two, "-p", "x").returncode, 2)
+
     @unittest.skipUnless(shutil.which("sfdisk"), "needs sfdisk to write a partition table")
     def test_a_whole_disk_says_which_partitions_to_scan(self):
         disk = self.path("disk.img", b"")
@@ -67,7 +116,7 @@ class BadSources(unittest.TestCase):
         r = cs.run("scan", disk)
         self.assertEqual(r.returncode, 1)
         self.assertIn("is a whole disk, not an NTFS volume: it holds an MBR partition table with 2 partitions. "
-                      "Scan one of its partitions", r.stderr)
+                      "Scan one of its partitions with --partition N", r.stderr)
 
     def test_a_truncated_image_warns_and_writes_no_zeros(self):
         # The first megabyte of the demo volume: the $MFT is there, most data
