@@ -56,5 +56,30 @@ TEST(RawDevice, ReadsAnImageAndReportsItsSize) {
   EXPECT_FALSE(OpenRawDeviceReadOnly(path.string()));
 }
 
+TEST(RawDevice, AWindowNeverReadsOutsideItself) {
+  // 4 KiB of numbered bytes; the window is bytes 1000 to 2999.
+  const std::string path = test::UniqueTempPath("velmoran-window") + ".img";
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(i % 251));
+  }
+  auto w = OpenRawDeviceWindow(path, 1000, 2000);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->SizeBytes(), 2000);
+  std::array<std::byte, 100> buf{};
+  EXPECT_EQ(w->ReadAt(0, buf), 100);
+  EXPECT_EQ(std::to_integer<int>(buf[0]), 1000 % 251);
+  EXPECT_EQ(w->ReadAt(1950, buf), 50); // cut at the window's end
+  EXPECT_EQ(std::to_integer<int>(buf[49]), 2999 % 251);
+  EXPECT_EQ(w->ReadAt(2000, buf), 0);
+  EXPECT_EQ(w->ReadAt(5000, buf), -1);
+  EXPECT_EQ(w->ReadAt(-1, buf), -1);
+  EXPECT_FALSE(OpenRawDeviceWindow(path, 0, 0));
+  // Attached as a drive, the window is what the engine reads.
+  ScopedDrive drive(path, 1000, 2000);
+  EXPECT_EQ(DriveTable::Instance().WindowOf(drive.Name()), (std::pair<std::int64_t, std::int64_t>{1000, 2000}));
+  std::filesystem::remove(path);
+}
+
 } // namespace
 } // namespace velmoran::platform

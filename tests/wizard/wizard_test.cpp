@@ -3,7 +3,10 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <unistd.h>
 #include <QMenuBar>
 #include <QTest>
 #include <QTextBlock>
@@ -376,6 +379,39 @@ private slots:
     QVERIFY(f.open(QIODevice::ReadOnly));
     QVERIFY(QString::fromUtf8(f.readAll()).contains("Drive=F:\\"));
     QFile::remove(state);
+  }
+
+  void sourceDrivePageFollowsLoopDevices() {
+    // The machine's own drive table and watcher: a fixture attached as a
+    // loop device appears while the page is current, and goes again.
+    if (geteuid() != 0 || QStandardPaths::findExecutable("losetup").isEmpty())
+      QSKIP("needs root and losetup to attach a loop device");
+    const QString image = QString(VELMORAN_FIXTURE_DIR) + "/ntfs-c512.img";
+    TNTFSRecoveryContext context;
+    TMachineDrives drives;
+    TWizardMain w;
+    QStringList hooks;
+    w.AddPage(std::make_shared<TRecordingPage>("Start", hooks));
+    auto page = std::make_shared<TSelectSourceDrivePage>(context, drives, "/nonexistent/history.ini");
+    w.AddPage(page);
+    TDriveWatcher watcher(&w);
+    w.Run();
+    w.GoNextPage();
+    QProcess attach;
+    attach.start("losetup", {"-r", "-f", "--show", image});
+    QVERIFY(attach.waitForFinished());
+    const QString loop = QString::fromUtf8(attach.readAllStandardOutput()).trimmed();
+    if (attach.exitCode() != 0 || loop.isEmpty()) QSKIP("no loop device could be attached");
+    auto listed = [&] {
+      for (const auto& v : page->Table())
+        if (v.DevicePath == loop.toStdString())
+          for (const QString& c : Captions(page->tvDrive))
+            if (c.startsWith("Local Drive (" + QString(QChar(v.Letter)) + ": [NTFS])")) return true;
+      return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(listed(), 6000);
+    QProcess::execute("losetup", {"-d", loop});
+    QTRY_VERIFY_WITH_TIMEOUT(!listed(), 6000);
   }
 
   void progressFormatsAndBar() {
