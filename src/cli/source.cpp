@@ -63,11 +63,16 @@ TSource::TSource(const std::string& ASource, int APartition) {
   std::int64_t size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
   if (S_ISBLK(st.st_mode)) {
     auto device = platform::OpenRawDeviceReadOnly(ASource);
-    if (!device)
-      throw std::runtime_error("\"" + ASource + "\" cannot be opened for reading: " + std::strerror(errno) +
-                               (errno == EACCES ? ". Devices usually need administrator rights: run velmoran with "
-                                                  "sudo, or join the group that owns the device."
-                                                : "."));
+    if (!device) {
+      const int err = errno;
+      const std::string problem = platform::LastOpenProblem();
+      throw std::runtime_error("\"" + ASource + "\" cannot be opened for reading: " + std::strerror(err) +
+                               (problem.empty() ? "" : "; " + problem) +
+                               (err == EACCES || err == EPERM
+                                    ? ". Devices usually need administrator rights: run velmoran with sudo, or join "
+                                      "the group that owns the device."
+                                    : "."));
+    }
     size = device->SizeBytes();
   }
   if (size == 0)

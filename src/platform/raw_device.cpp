@@ -1,5 +1,9 @@
 #include "platform/raw_device.h"
 
+#include <string>
+
+#include "platform/udisks.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -11,6 +15,8 @@
 
 namespace velmoran::platform {
 namespace {
+
+thread_local std::string gLastOpenProblem;
 
 class PosixRawDevice final : public RawDevice {
 public:
@@ -115,14 +121,35 @@ std::unique_ptr<RawDevice> OpenRawDeviceWindow(const std::string& path, std::int
   return std::make_unique<WindowDevice>(std::move(inner), offset, size);
 }
 
+std::string LastOpenProblem() { return gLastOpenProblem; }
+
 std::unique_ptr<RawDevice> OpenRawDeviceReadOnly(const std::string& path) {
+  gLastOpenProblem.clear();
   // O_NONBLOCK: opening a FIFO must not wait for a writer. Only block
   // devices and regular files hold volumes; anything else is refused.
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    // A block device this user may not open: UDisks2 may open it for us,
+    // after polkit asked the person.
+    const int err = errno;
+    struct stat st {};
+    if ((err == EACCES || err == EPERM) && ::stat(path.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) {
+      const TUDisksResult u = OpenThroughUDisks(path);
+      if (u.Fd >= 0) {
+        fd = u.Fd;
+      } else {
+        gLastOpenProblem = u.Error;
+        errno = err;
+        return nullptr;
+      }
+    } else {
+      errno = err;
+      return nullptr;
+    }
+  }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
     ::close(fd);

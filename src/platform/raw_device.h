@@ -32,6 +32,10 @@ public:
 // written). Returns nullptr when it cannot be opened.
 std::unique_ptr<RawDevice> OpenRawDeviceReadOnly(const std::string& path);
 
+// Why the last OpenRawDeviceReadOnly of this thread gave nothing, beyond
+// errno, in words for the user (UDisks2's answer), or empty.
+std::string LastOpenProblem();
+
 // The same, seen through a window: byte 0 is byte `offset` of the device,
 // and nothing past `size` bytes is ever read (a partition of a disk image).
 std::unique_ptr<RawDevice> OpenRawDeviceWindow(const std::string& path, std::int64_t offset, std::int64_t size);
