@@ -187,14 +187,23 @@ std::vector<TVolumeInformationRecord> DriveTable::Volumes() const {
       out.push_back(it->second);
       continue;
     }
-    // An attached image: described now, named by its label or file name.
-    TVolumeInformationRecord v = DescribeVolume(path, dtFixed);
+    // An attached image (or a partition of one): described now, named by
+    // its label or its file name.
+    std::pair<std::int64_t, std::int64_t> window{0, 0};
+    {
+      std::lock_guard guard(lock_);
+      if (const auto w = windows_.find(letter); w != windows_.end()) window = w->second;
+    }
+    TVolumeInformationRecord v = DescribeVolume(path, dtFixed, "/run/udev/data", 0, 0, window.first, window.second);
     if (v.VolumeName == "Local Drive") v.VolumeName = std::filesystem::path(path).filename().string();
     v.Letter = letter;
     v.RootPathName = std::string{letter, ':', '\\'};
     v.IsImage = true;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) v.SizeBytes = static_cast<std::int64_t>(st.st_size);
+    if (window.second > 0)
+      v.SizeBytes = window.second;
+    else if (::stat(path.c_str(), &st) == 0)
+      v.SizeBytes = static_cast<std::int64_t>(st.st_size);
     out.push_back(std::move(v));
   }
   return out;

@@ -7,9 +7,23 @@
 
 namespace velmoran::platform {
 
-std::optional<TProbeResult> ProbeSource(const std::string& APath) {
-  std::unique_ptr<std::remove_pointer_t<blkid_probe>, decltype(&blkid_free_probe)> probe(
-      blkid_new_probe_from_filename(APath.c_str()), &blkid_free_probe);
+std::optional<TProbeResult> ProbeSource(const std::string& APath, std::int64_t AOffset, std::int64_t ASize) {
+  std::unique_ptr<std::remove_pointer_t<blkid_probe>, decltype(&blkid_free_probe)> probe(nullptr, &blkid_free_probe);
+  int fd = -1;
+  if (ASize > 0) {
+    fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    probe.reset(blkid_new_probe());
+    if (probe && blkid_probe_set_device(probe.get(), fd, AOffset, ASize) != 0) probe.reset();
+  } else {
+    probe.reset(blkid_new_probe_from_filename(APath.c_str()));
+  }
+  struct CloseFd {
+    int fd;
+    ~CloseFd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeFd{fd};
   if (!probe) return std::nullopt;
   TProbeResult r;
   blkid_probe_enable_superblocks(probe.get(), 1);

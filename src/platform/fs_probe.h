@@ -18,8 +18,9 @@ struct TProbeResult {
   int Partitions = 0;
 };
 
-// nullopt when the source cannot be opened or probed.
-std::optional<TProbeResult> ProbeSource(const std::string& APath);
+// nullopt when the source cannot be opened or probed. A window (offset and
+// size in bytes, size 0 for all) probes a part of it: a partition.
+std::optional<TProbeResult> ProbeSource(const std::string& APath, std::int64_t AOffset = 0, std::int64_t ASize = 0);
 
 // A partition of a partition table and what it holds.
 struct TPartition {

@@ -70,12 +70,13 @@ std::vector<TBlockDevice> ListBlockDevices(const std::string& ASysRoot) {
 }
 
 TVolumeInformationRecord DescribeVolume(const std::string& APath, TDriveType AType, const std::string& AUdevRoot,
-                                        std::uint32_t AMajor, std::uint32_t AMinor) {
+                                        std::uint32_t AMajor, std::uint32_t AMinor, std::int64_t AOffset,
+                                        std::int64_t ASize) {
   TVolumeInformationRecord v;
   v.DevicePath = APath;
   v.DriveType = AType;
   std::string type, version, label, uuid;
-  if (const auto probe = ProbeSource(APath)) {
+  if (const auto probe = ProbeSource(APath, AOffset, ASize)) {
     type = probe->Type;
     version = probe->Version;
     label = probe->Label;

@@ -48,7 +48,8 @@ std::vector<TBlockDevice> ListBlockDevices(const std::string& ASysRoot = "/sys/c
 // AUdevRoot ("/run/udev/data").
 TVolumeInformationRecord DescribeVolume(const std::string& APath, TDriveType AType,
                                         const std::string& AUdevRoot = "/run/udev/data",
-                                        std::uint32_t AMajor = 0, std::uint32_t AMinor = 0);
+                                        std::uint32_t AMajor = 0, std::uint32_t AMinor = 0,
+                                        std::int64_t AOffset = 0, std::int64_t ASize = 0);
 
 // Gives each volume a letter from C to Z: the one it had (by key, in the
 // map file AMapPath, one "key=letter" line each), else the lowest free

@@ -9,6 +9,7 @@
 
 #include "common/path_macros.h"
 #include "platform/drive_table.h"
+#include "platform/fs_probe.h"
 #include "platform/private_profile.h"
 #include "wizard/artwork.h"
 
@@ -21,14 +22,20 @@ std::vector<TVolumeInformationRecord> TMachineDrives::ReadVolumes() {
 }
 
 bool TMachineDrives::AttachImage(const std::string& APath) {
-  return platform::DriveTable::Instance().AttachFree(APath).has_value();
+  // A disk image with a partition table: each NTFS partition is a drive.
+  auto& table = platform::DriveTable::Instance();
+  bool any = false;
+  for (const auto& p : platform::ListPartitions(APath))
+    if (p.Type == "ntfs") any = table.AttachFree(APath, p.Offset, p.Size).has_value() || any;
+  return any || table.AttachFree(APath).has_value();
 }
 
 TDriveWatcher::TDriveWatcher(QObject* AWindow, const QString& APartitions) : FWindow(AWindow), FPath(APartitions) {
   QFile f(FPath);
   if (f.open(QIODevice::ReadOnly)) FLast = f.readAll();
   connect(&FTimer, &QTimer::timeout, this, &TDriveWatcher::Poll);
-  FTimer.start(2000);
+  // Twice a second: a plugged disk shows within a second.
+  FTimer.start(500);
 }
 
 void TDriveWatcher::Poll() {
@@ -166,7 +173,11 @@ void TSelectSourceDrivePage::AddImage() {
   const QString file = QFileDialog::getOpenFileName(this, "Add disk image", QString(),
                                                     "Disk images (*.img *.raw *.dd *.bin *.iso);;All files (*)");
   if (file.isEmpty()) return;
-  FDrives.AttachImage(file.toStdString());
+  AttachImageFile(file.toStdString());
+}
+
+void TSelectSourceDrivePage::AttachImageFile(const std::string& APath) {
+  FDrives.AttachImage(APath);
   RefreshDriveTable();
   FDriveListChanged = true;
   RebuildDriveList();

@@ -36,8 +36,8 @@ public:
 };
 
 // Posts a device event to a window whenever the list of block devices
-// changes: /proc/partitions is looked at every two seconds, which sees
-// plugged disks and loop devices with or without a udev daemon.
+// changes: /proc/partitions is looked at twice a second, which sees plugged
+// disks and loop devices with or without a udev daemon.
 class TDriveWatcher final : public QObject {
   Q_OBJECT
 public:
@@ -78,6 +78,9 @@ public:
   QTreeWidget* tvDrive;
   QPushButton* btnAddImage;
   bool FDriveListChanged = true;
+
+  // What "Add disk image..." does once a file is chosen.
+  void AttachImageFile(const std::string& APath);
 
 private:
   void AddImage();

@@ -5,12 +5,14 @@
 #include <QDir>
 #include <QImage>
 #include <QMessageBox>
+#include <QProcess>
 #include <QScreen>
 #include <QSet>
 #include <QTextEdit>
 #include <QThread>
 #include <QTimer>
 #include <cstdio>
+#include <unistd.h>
 
 #include "platform/drive_table.h"
 #include "progress/progress_ex.h"
@@ -18,6 +20,7 @@
 #include "progress/ui/rich_edit_progress.h"
 #include "recovery/recovery_context.h"
 #include "wizard/main_window.h"
+#include "wizard/source_drive_page.h"
 
 using namespace velmoran;
 
@@ -55,10 +58,15 @@ int main(int argc, char** argv) {
   wizard::TVelmoranApplication app(argc, argv);
   gFolder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString("screenshots");
   QDir().mkpath(gFolder);
-  // The demo volume as an attached image, as "Add disk image..." or the
-  // command line would attach it.
-  std::unique_ptr<platform::ScopedDrive> image;
-  if (argc > 2) image = std::make_unique<platform::ScopedDrive>(argv[2]);
+  // The demo volume attached as a loop device (as root), as a plugged disk
+  // would be; later also as an image file, as "Add disk image..." attaches it.
+  const QString image = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+  QString loop;
+  if (!image.isEmpty() && geteuid() == 0) {
+    QProcess attach;
+    attach.start("losetup", {"-r", "-f", "--show", image});
+    if (attach.waitForFinished() && attach.exitCode() == 0) loop = QString::fromUtf8(attach.readAllStandardOutput()).trimmed();
+  }
   TNTFSRecoveryContext context;
   wizard::TProgramLinks links;
   links.HelpStartPage = "help/index.html";
@@ -67,6 +75,11 @@ int main(int argc, char** argv) {
   Save(&window, "01-start-page");
   window.btnNext->click();
   Save(&window, "02-source-drive-page");
+  if (auto* page = dynamic_cast<wizard::TSelectSourceDrivePage*>(window.CurrentPage()); page && !image.isEmpty()) {
+    page->AttachImageFile(image.toStdString());
+    Save(&window, "03-source-drive-page-with-image");
+  }
+  if (!loop.isEmpty()) QProcess::execute("losetup", {"-d", loop});
 
   // The progress window over the main window, with two levels and a
   // nested one.
@@ -77,7 +90,7 @@ int main(int argc, char** argv) {
   ProgressEx::Start("Scanning drive...", 804364, "records", 100);
   ProgressEx::DoProgress(402182);
   ProgressEx::Start("Reading a record with a very long name of a folder deep down /d00001/d00002/d00003", 1, "", 100);
-  Save(view.Form(), "03-progress-window");
+  Save(view.Form(), "04-progress-window");
   ProgressEx::Close();
   ProgressEx::Close();
   ProgressEx::Close();
@@ -100,12 +113,12 @@ int main(int argc, char** argv) {
   }
   ProgressEx::RemoveView(logView);
   log.show();
-  Save(&log, "04-log-view");
+  Save(&log, "05-log-view");
 
   // The box for an error nothing else caught.
   QMessageBox box(QMessageBox::NoIcon, "Error", "The boot sector of E: could not be read.", QMessageBox::Ok, &window);
   box.show();
-  Save(&box, "05-error-box");
+  Save(&box, "06-error-box");
   box.close();
   return gFailures == 0 ? 0 : 1;
 }
