@@ -246,38 +246,15 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   std::int64_t unreadAt = stream->UnreadAt();
   if (position < stream->Size()) unreadAt = unreadAt < 0 ? position : std::min(unreadAt, position);
   if (unreadAt >= 0) {
-    file.Truncate(unreadAt);
-    std::string message = "The data of " + path + " could not be read from byte " + std::to_string(unreadAt) +
-                          " on (an I/O error or the end of the image); the file was not written under its name";
-    const std::string partial = fileName + ".incomplete";
     std::int64_t kept = 0;
-    if (unreadAt > 0 && partial.size() <= 255 &&
-        (tempName.empty() ? folder.Link(file, partial) : folder.Rename(tempName, partial, false))) {
-      unfinished.Temporary.clear();
-      kept = unreadAt;
-      message += ", and the " + std::to_string(unreadAt) + " bytes before that are in " +
-                 JoinPath(folder.Path(), {partial});
-    }
-    file.Close();
-    ProgressEx::Detail(pdsError, message + ".");
-    done(TRecoveredStatus::rsIncomplete, path, kept, message + ".");
+    const std::string message = KeepIncomplete(folder, file, unfinished.Temporary, fileName, path, unreadAt, kept);
+    ProgressEx::Detail(pdsError, message);
+    done(TRecoveredStatus::rsIncomplete, path, kept, message);
     return;
   }
-  if (!tempName.empty()) {
-    file.Close();
-    folder.Rename(tempName, fileName, /*AReplace=*/true); // over the placeholder, or the file overwritten
-  } else {
-    // The name was free when chosen; should a file have taken it since, the
-    // next free name (or, when skipping, none).
-    while (!folder.Link(file, fileName)) {
-      if (FResolveConflictMode == rcmDontSave) {
-        fail(pdsWarning, TRecoveredStatus::rsSkipped, path, "Skip file " + path + ". (Already exists)");
-        return;
-      }
-      if (!ChooseName(folder, fileName, false)) return;
-      path = JoinPath(folder.Path(), {fileName});
-    }
-    file.Close();
+  if (!NameComplete(folder, file, unfinished.Temporary, fileName, path)) {
+    fail(pdsWarning, TRecoveredStatus::rsSkipped, path, "Skip file " + path + ". (Already exists)");
+    return;
   }
   unfinished.Temporary.clear();
   unfinished.Placeholder.clear();
@@ -340,6 +317,43 @@ std::string TNTFSRecoveryContext::ReportAfterWrite(IStreamEx& AStream, TAttribut
                                              " was not restored: only the main data of a file are written.");
   }
   return damage;
+}
+
+std::string TNTFSRecoveryContext::KeepIncomplete(const platform::TTargetFolder& AFolder, platform::TTargetFile& AFile,
+                                                 std::string& ATempName, const std::string& AFileName,
+                                                 const std::string& APath, std::int64_t AUnreadAt, std::int64_t& AKept) {
+  // Only what was read is kept, beside the name, never under it.
+  AFile.Truncate(AUnreadAt);
+  std::string message = "The data of " + APath + " could not be read from byte " + std::to_string(AUnreadAt) +
+                        " on (an I/O error or the end of the image); the file was not written under its name";
+  const std::string partial = AFileName + ".incomplete";
+  AKept = 0;
+  if (AUnreadAt > 0 && partial.size() <= 255 &&
+      (ATempName.empty() ? AFolder.Link(AFile, partial) : AFolder.Rename(ATempName, partial, false))) {
+    ATempName.clear();
+    AKept = AUnreadAt;
+    message += ", and the " + std::to_string(AUnreadAt) + " bytes before that are in " +
+               JoinPath(AFolder.Path(), {partial});
+  }
+  AFile.Close();
+  return message + ".";
+}
+
+bool TNTFSRecoveryContext::NameComplete(const platform::TTargetFolder& AFolder, platform::TTargetFile& AFile,
+                                        const std::string& ATempName, std::string& AFileName, std::string& APath) {
+  if (!ATempName.empty()) {
+    AFile.Close();
+    AFolder.Rename(ATempName, AFileName, /*AReplace=*/true); // over the placeholder, or the file overwritten
+    return true;
+  }
+  // The name was free when chosen; should a file have taken it since, the
+  // next free name (or, when skipping, none).
+  while (!AFolder.Link(AFile, AFileName)) {
+    if (FResolveConflictMode == rcmDontSave || !ChooseName(AFolder, AFileName, false)) return false;
+    APath = JoinPath(AFolder.Path(), {AFileName});
+  }
+  AFile.Close();
+  return true;
 }
 
 bool TNTFSRecoveryContext::ChooseName(const platform::TTargetFolder& AFolder, std::string& AFileName, bool AReserve) {

@@ -274,6 +274,15 @@ protected:
   // message, empty when none) and the named streams that were not restored.
   std::string ReportAfterWrite(IStreamEx& AStream, class TAttributeSearch& ASearch, const std::string& APath,
                                std::int64_t AWritten);
+  // An incomplete file: cut to what was read and kept as NAME.incomplete
+  // when anything was (AKept bytes); returns the error text.
+  std::string KeepIncomplete(const platform::TTargetFolder& AFolder, platform::TTargetFile& AFile,
+                             std::string& ATempName, const std::string& AFileName, const std::string& APath,
+                             std::int64_t AUnreadAt, std::int64_t& AKept);
+  // Gives a complete file its name; false when it is skipped because the
+  // name was taken meanwhile.
+  bool NameComplete(const platform::TTargetFolder& AFolder, platform::TTargetFile& AFile,
+                    const std::string& ATempName, std::string& AFileName, std::string& APath);
   // AFileName, or the first free "name[N].ext"; with AReserve the name is
   // taken by creating the file exclusively. False when the name exists and
   // existing files are skipped.
