@@ -36,7 +36,7 @@ TUDisksResult OpenThroughUDisks(const std::string& APath) {
     result.Error = "the system bus cannot be reached (no UDisks2 to ask)";
     return result;
   }
-  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_error error{}; // empty: no name, no message
   sd_bus_message* reply = nullptr;
   // The interactive-authorization option lets polkit ask the person.
   const int r = sd_bus_call_method(bus, "org.freedesktop.UDisks2", ObjectPath(APath).c_str(),
