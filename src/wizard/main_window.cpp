@@ -15,6 +15,7 @@
 #include "wizard/artwork.h"
 #include "wizard/source_drive_page.h"
 #include "wizard/start_page.h"
+#include "wizard/view_source_page.h"
 #include "common/path_macros.h"
 
 namespace velmoran::wizard {
@@ -30,6 +31,20 @@ TProgramLinks TProgramLinks::Load() {
       break;
     }
   return links;
+}
+
+void ShowPlainMessage(QWidget* AOwner, const QString& AText) {
+  if (TVelmoranApplication::ErrorBoxHook) {
+    TVelmoranApplication::ErrorBoxHook(AText);
+    return;
+  }
+  QMessageBox::information(AOwner, QString(), AText);
+}
+
+void TGuiMessages::ShowMessage(const std::string& AText) { ShowPlainMessage(FOwner, QString::fromStdString(AText)); }
+
+bool TGuiMessages::AskYesNo(const std::string& AText) {
+  return QMessageBox::question(FOwner, QString(), QString::fromStdString(AText)) == QMessageBox::Yes;
 }
 
 TfMain::TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks, std::function<void(const QString&)> AOpenUrl,
@@ -69,9 +84,13 @@ TfMain::TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks, std::functi
   // The pages, in their fixed order.
   AddPage(std::make_shared<TStartPage>());
   AddPage(std::make_shared<TSelectSourceDrivePage>(FContext, *ADrives, DataFolder() + "/history.ini"));
+  AddPage(std::make_shared<TViewSourcePage>(FContext));
+  FContext.SetMessages(&FMessages);
   resize(639, 492 + menuBar()->sizeHint().height());
   Run();
 }
+
+TfMain::~TfMain() { FContext.SetMessages(nullptr); }
 
 void TfMain::OpenUrl(const QString& AUrl) {
   if (FOpenUrl)

@@ -26,6 +26,20 @@ struct TProgramLinks {
   static TProgramLinks Load();
 };
 
+// A plain message box over AOwner (tests see the text instead).
+void ShowPlainMessage(QWidget* AOwner, const QString& AText);
+
+// The engine's messages and questions as message boxes over the window.
+class TGuiMessages final : public IUserMessages {
+public:
+  explicit TGuiMessages(QWidget* AOwner) : FOwner(AOwner) {}
+  void ShowMessage(const std::string& AText) override;
+  bool AskYesNo(const std::string& AText) override;
+
+private:
+  QWidget* FOwner;
+};
+
 class TfMain final : public TWizardMain {
   Q_OBJECT
 public:
@@ -34,6 +48,7 @@ public:
   // none is given).
   TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks,
          std::function<void(const QString&)> AOpenUrl = {}, IDriveSource* ADrives = nullptr);
+  ~TfMain() override;
 
   QMenu* miFile;
   QAction* miExit;
@@ -51,6 +66,7 @@ protected:
 private:
   void OpenUrl(const QString& AUrl);
   TNTFSRecoveryContext& FContext;
+  TGuiMessages FMessages{this};
   std::unique_ptr<IDriveSource> FOwnDrives;
   std::unique_ptr<TDriveWatcher> FWatcher;
   TProgramLinks FLinks;

@@ -21,6 +21,7 @@
 #include "recovery/recovery_context.h"
 #include "wizard/main_window.h"
 #include "wizard/source_drive_page.h"
+#include "wizard/view_source_page.h"
 
 using namespace velmoran;
 
@@ -79,6 +80,13 @@ int main(int argc, char** argv) {
     page->AttachImageFile(image.toStdString());
     Save(&window, "03-source-drive-page-with-image");
   }
+  // The browser after a real scan, the good files ticked.
+  window.btnNext->click();
+  if (auto* browser = dynamic_cast<wizard::TViewSourcePage*>(window.CurrentPage())) {
+    browser->btnSelectGood->click();
+    Save(&window, "03b-browser-page");
+  }
+  window.btnPrev->click();
   if (!loop.isEmpty()) QProcess::execute("losetup", {"-d", loop});
 
   // The progress window over the main window, with two levels and a

@@ -21,6 +21,9 @@
 #include "recovery/recovery_context.h"
 #include "wizard/main_window.h"
 #include "wizard/source_drive_page.h"
+#include "wizard/view_source_page.h"
+#include "platform/drive_table.h"
+#include <QLocale>
 #include "wizard/wizard.h"
 
 using namespace velmoran;
@@ -274,33 +277,77 @@ private slots:
   }
 
   void closingDuringLongWorkCancelsItAndClosesAfter() {
-    // A page of the main window runs long work on this thread, reporting to
-    // the progress service; the window is closed meanwhile.
+    // The browser page scans a real volume; the window is closed while the
+    // scan runs (as a click on the title bar would, from a progress view).
+    platform::ScopedDrive image(QString(VELMORAN_FIXTURE_DIR "/ntfs-c512.img").toStdString());
     TNTFSRecoveryContext context;
     QStringList opened;
     TFakeDrives drives;
-    drives.Add('E', "Data", "NTFS", platform::dtFixed);
+    drives.Add(image.Name()[0], "Data", "NTFS", platform::dtFixed);
     TfMain window(context, TProgramLinks{}, [&](const QString& u) { opened << u; }, &drives);
-    QStringList log;
-    auto worker = std::make_shared<TRecordingPage>("Work", log);
-    bool cancelled = false;
-    worker->OnBeforeEnter = [&] {
-      TProgressLevel level("Scanning...", 1000, "records", 100);
-      for (int i = 0; i < 1000 && !cancelled; ++i) {
-        if (i == 10) window.close(); // as a click on the title bar would
-        cancelled = !ProgressEx::DoProgress(i) || ProgressEx::IsCanceled();
-        QApplication::processEvents();
+    struct TCloser final : IProgressExView {
+      TfMain* w = nullptr;
+      bool closed = false, cancelled = false;
+      void AddItem(IProgressExInfo&) override {}
+      void UpdateItem(IProgressExInfo& i) override {
+        if (!closed && i.GetTitle() == "Scanning drive...") {
+          closed = true;
+          w->close();
+        }
       }
+      void CloseItem(IProgressExInfo& i) override { cancelled = cancelled || i.IsCanceled(); }
+      void Detail(IProgressExInfo&, const std::string&, TProgressDetailStatus) override {}
     };
-    window.AddPage(worker);
+    auto closer = std::make_shared<TCloser>();
+    closer->w = &window;
+    ProgressEx::AddView(closer);
     window.show();
-    window.btnNext->click(); // to the source drive page, E: selected
+    window.btnNext->click(); // to the source drive page, the image selected
     QCOMPARE(window.lblPageTitle->text(), QString("Select source disk"));
-    QVERIFY(window.btnNext->isEnabled());
-    window.btnNext->click();
-    QVERIFY(cancelled);
-    QVERIFY(window.isVisible()); // not while the work ran
-    QTRY_VERIFY(!window.isVisible()); // but once it returned
+    window.btnNext->click(); // the scan
+    ProgressEx::RemoveView(closer);
+    QVERIFY(closer->closed);
+    QVERIFY(closer->cancelled);
+    QTRY_VERIFY(!window.isVisible()); // closed once the scan returned
+  }
+
+  void browserPageShowsTheScan() {
+    platform::ScopedDrive image(QString(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img").toStdString());
+    TNTFSRecoveryContext context;
+    context.SetSourceDrive(image.Name() + "\\");
+    TViewSourcePage page(context);
+    bool allow = true;
+    page.PageBeforeEnter(true, allow);
+    QVERIFY(allow);
+    page.PageAfterEnter(true);
+    // The drive's folder is selected and listed, folders first.
+    QCOMPARE(page.FFolders->data(page.tvFiles->currentIndex(), Qt::DisplayRole).toString(),
+             QString::fromStdString(image.Name()));
+    QStringList names;
+    for (int r = 0; r < page.FFiles->rowCount(); ++r) names << page.FFiles->data(page.FFiles->index(r, 0), Qt::DisplayRole).toString();
+    QVERIFY(names.indexOf("Docs") < names.indexOf("root-deleted.txt"));
+    const int row = names.indexOf("root-deleted.txt");
+    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 1), Qt::DisplayRole).toString(), QString("30000"));
+    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 2), Qt::DisplayRole).toString(), QLocale().toString(0.0, 'f', 2) + "%");
+    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 0), Qt::ForegroundRole).value<QColor>(), QColor(0, 0, 128));
+    QCOMPARE(page.FFiles->data(page.FFiles->index(names.indexOf("Docs"), 1), Qt::DisplayRole).toString(), QString("0"));
+    // Ticking a folder ticks all below it; Next follows the ticks.
+    QVERIFY(!page.GetAllowNext());
+    QVERIFY(page.FFiles->setData(page.FFiles->index(names.indexOf("Docs"), 0), Qt::Checked, Qt::CheckStateRole));
+    QVERIFY(page.GetAllowNext());
+    QCOMPARE(page.FFiles->data(page.FFiles->index(names.indexOf("Docs"), 0), Qt::CheckStateRole).value<Qt::CheckState>(),
+             Qt::Checked);
+    // Into the folder and Up again: the folder just left is selected.
+    page.lvFiles->selectRow(names.indexOf("Docs"));
+    QTest::keyClick(page.lvFiles, Qt::Key_Return);
+    QVERIFY(page.lblViewPath->toolTip().endsWith("\\Docs"));
+    QVERIFY(page.btnBack->isEnabled());
+    QTest::keyClick(page.lvFiles, Qt::Key_Backspace);
+    QCOMPARE(page.lvFiles->currentIndex().row(), names.indexOf("Docs"));
+    page.btnDeselectAll->click();
+    QVERIFY(!page.GetAllowNext());
+    page.btnSelectGood->click();
+    QVERIFY(page.GetAllowNext());
   }
 
   void sourceDrivePageRules() {

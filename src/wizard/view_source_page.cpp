@@ -1,0 +1,473 @@
+#include "wizard/view_source_page.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLocale>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QSplitter>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "common/text.h"
+#include "ntfs/ntfs_utils.h"
+#include "platform/scope_exit.h"
+#include "progress/progress_ex.h"
+#include "recovery/selection.h"
+#include "wizard/artwork.h"
+#include "wizard/main_window.h"
+
+namespace velmoran::wizard {
+namespace {
+
+constexpr double kGoodLimit = 5.0; // the limit by which files count as good
+
+Qt::CheckState QtState(std::uint8_t AState) {
+  return AState == 0 ? Qt::Unchecked : AState == 1 ? Qt::Checked : Qt::PartiallyChecked;
+}
+
+QString NameOf(PTreeItemInfo ANode) { return QString::fromStdU16String(ANode->Data->Name); }
+
+QIcon FileTypeIcon(PTreeItemInfo ANode) {
+  static const QIcon folder = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
+  static const QIcon file = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+  return ANode && ANode->Data && ANode->Data->IsDirectory ? folder : file;
+}
+
+QFont BoldIfRecycleBin(PTreeItemInfo ANode, QFont AFont) {
+  AFont.setBold(ANode->Data->Name == u"$RECYCLE.BIN");
+  return AFont;
+}
+
+QDateTime LocalTime(std::int64_t AFileTime) {
+  constexpr std::int64_t kUnixEpoch = 116444736000000000LL;
+  return QDateTime::fromMSecsSinceEpoch((AFileTime - kUnixEpoch) / 10000).toLocalTime();
+}
+
+bool NameLess(PTreeItemInfo a, PTreeItemInfo b) {
+  if (a->Data->IsDirectory != b->Data->IsDirectory) return a->Data->IsDirectory;
+  return QString::localeAwareCompare(NameOf(a).toLower(), NameOf(b).toLower()) < 0;
+}
+
+} // namespace
+
+// --- folders ---------------------------------------------------------------
+
+void TFolderModel::Clear() {
+  beginResetModel();
+  FTop.clear();
+  FChildren.clear();
+  FRow.clear();
+  endResetModel();
+}
+
+void TFolderModel::Fill() {
+  beginResetModel();
+  FTop.clear();
+  FChildren.clear();
+  FRow.clear();
+  auto folders = [](const PExList& AList) {
+    std::vector<PTreeItemInfo> out;
+    ForEachPointer<PTreeItemInfo>(AList, [&](PTreeItemInfo t, TExListBookmark) {
+      if (t->Data->IsDirectory) out.push_back(t);
+    });
+    return out;
+  };
+  FTop = folders(FContext.TreeItems());
+  for (std::size_t i = 0; i < FTop.size(); ++i) FRow[FTop[i]] = static_cast<int>(i);
+  ForEachTreeNode(FContext.TreeItems(), [&](PTreeItemInfo t, std::int32_t) {
+    if (!t->Data->IsDirectory || !t->SubItems) return;
+    auto children = folders(t->SubItems);
+    std::sort(children.begin(), children.end(), [](PTreeItemInfo a, PTreeItemInfo b) {
+      return QString::localeAwareCompare(NameOf(a), NameOf(b)) < 0;
+    });
+    for (std::size_t i = 0; i < children.size(); ++i) FRow[children[i]] = static_cast<int>(i);
+    FChildren[t] = std::move(children);
+  });
+  endResetModel();
+}
+
+const std::vector<PTreeItemInfo>& TFolderModel::Children(PTreeItemInfo ANode) const {
+  static const std::vector<PTreeItemInfo> none;
+  if (!ANode) return FTop;
+  const auto it = FChildren.find(ANode);
+  return it == FChildren.end() ? none : it->second;
+}
+
+PTreeItemInfo TFolderModel::Node(const QModelIndex& AIndex) const {
+  return AIndex.isValid() ? static_cast<PTreeItemInfo>(AIndex.internalPointer()) : nullptr;
+}
+
+QModelIndex TFolderModel::IndexOf(PTreeItemInfo ANode) const {
+  const auto it = FRow.find(ANode);
+  return it == FRow.end() ? QModelIndex() : createIndex(it->second, 0, ANode);
+}
+
+QModelIndex TFolderModel::index(int ARow, int AColumn, const QModelIndex& AParent) const {
+  const auto& children = Children(Node(AParent));
+  if (ARow < 0 || ARow >= static_cast<int>(children.size()) || AColumn != 0) return {};
+  return createIndex(ARow, 0, children[static_cast<std::size_t>(ARow)]);
+}
+
+QModelIndex TFolderModel::parent(const QModelIndex& AIndex) const {
+  PTreeItemInfo node = Node(AIndex);
+  if (!node || !node->Parent) return {};
+  return IndexOf(node->Parent);
+}
+
+int TFolderModel::rowCount(const QModelIndex& AParent) const {
+  if (AParent.column() > 0) return 0;
+  return static_cast<int>(Children(Node(AParent)).size());
+}
+
+QVariant TFolderModel::data(const QModelIndex& AIndex, int ARole) const {
+  PTreeItemInfo node = Node(AIndex);
+  if (!node) return {};
+  switch (ARole) {
+  case Qt::DisplayRole: return NameOf(node);
+  case Qt::DecorationRole: return FileTypeIcon(node);
+  // Drawn from the tick state whenever the row is painted.
+  case Qt::CheckStateRole: return QtState(GetCheckState(FContext, node));
+  case Qt::FontRole: return BoldIfRecycleBin(node, QApplication::font());
+  default: return {};
+  }
+}
+
+bool TFolderModel::setData(const QModelIndex& AIndex, const QVariant&, int ARole) {
+  PTreeItemInfo node = Node(AIndex);
+  if (!node || ARole != Qt::CheckStateRole) return false;
+  ToggleChecked(FContext, node);
+  if (OnTicked) OnTicked();
+  return true;
+}
+
+Qt::ItemFlags TFolderModel::flags(const QModelIndex& AIndex) const {
+  if (!AIndex.isValid()) return Qt::NoItemFlags;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
+}
+
+// --- the list ---------------------------------------------------------------
+
+void TFileListModel::Clear() {
+  beginResetModel();
+  FRows.clear();
+  endResetModel();
+}
+
+bool TFileListModel::Show(PTreeItemInfo AFolder) {
+  beginResetModel();
+  TScopeExit end([this] { endResetModel(); });
+  FRows.clear();
+  if (!AFolder || !AFolder->SubItems) return true;
+  const std::int64_t count = AFolder->SubItems->Count();
+  // Big folders show their progress, and can be cancelled.
+  const bool tracked = count > 1000;
+  if (tracked) ProgressEx::Start("Loading...", count, "", 100);
+  TScopeExit close([tracked] {
+    if (tracked) ProgressEx::Close();
+  });
+  FRows.reserve(static_cast<std::size_t>(count));
+  bool complete = true;
+  ForEachPointer<PTreeItemInfo>(AFolder->SubItems, [&](PTreeItemInfo t, TExListBookmark) {
+    if (!complete) return;
+    FRows.push_back(t);
+    if (tracked && !ProgressEx::DoProgress(static_cast<std::int64_t>(FRows.size()))) complete = false;
+  });
+  std::stable_sort(FRows.begin(), FRows.end(), NameLess);
+  return complete;
+}
+
+int TFileListModel::RowOf(PTreeItemInfo ANode) const {
+  const auto it = std::find(FRows.begin(), FRows.end(), ANode);
+  return it == FRows.end() ? -1 : static_cast<int>(it - FRows.begin());
+}
+
+QVariant TFileListModel::headerData(int ASection, Qt::Orientation AOrientation, int ARole) const {
+  static const char* names[] = {"FileName", "DataSize", "Overwrited", "Date", "Time", "Attributes"};
+  if (AOrientation != Qt::Horizontal || ASection < 0 || ASection > 5) return {};
+  if (ARole == Qt::DisplayRole) return QString(names[ASection]);
+  if (ARole == Qt::TextAlignmentRole)
+    return static_cast<int>((ASection == 0 || ASection == 5 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
+  return {};
+}
+
+QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
+  PTreeItemInfo node = Node(AIndex.row());
+  if (!node || !node->Data) return {};
+  const TItemInfo& item = *node->Data;
+  const int column = AIndex.column();
+  switch (ARole) {
+  case Qt::DisplayRole: {
+    const QLocale locale;
+    switch (column) {
+    case 0: return NameOf(node);
+    case 1: return item.IsDirectory ? QString("0") : QString::number(item.DataSize);
+    case 2: return locale.toString(item.OverwritePercent, 'f', 2) + "%";
+    case 3: return item.CreationTime > 0 ? locale.toString(LocalTime(item.CreationTime).date(), QLocale::ShortFormat) : QString();
+    case 4: return item.CreationTime > 0 ? locale.toString(LocalTime(item.CreationTime).time(), QLocale::LongFormat) : QString();
+    case 5: return QString::fromStdString(NTFSUtils::FileAttributesToString(item.Attributes));
+    default: return {};
+    }
+  }
+  case Qt::DecorationRole: return column == 0 ? QVariant(FileTypeIcon(node)) : QVariant();
+  case Qt::CheckStateRole: return column == 0 ? QVariant(QtState(GetCheckState(FContext, node))) : QVariant();
+  case Qt::FontRole: return BoldIfRecycleBin(node, QApplication::font());
+  case Qt::ForegroundRole:
+    if (item.IsDirectory) return QColor(Qt::black);
+    return item.OverwritePercent >= kGoodLimit ? QColor(128, 0, 0) : QColor(0, 0, 128);
+  case Qt::TextAlignmentRole:
+    return static_cast<int>((column == 0 || column == 5 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
+  default: return {};
+  }
+}
+
+bool TFileListModel::setData(const QModelIndex& AIndex, const QVariant&, int ARole) {
+  PTreeItemInfo node = Node(AIndex.row());
+  if (!node || ARole != Qt::CheckStateRole || AIndex.column() != 0) return false;
+  ToggleChecked(FContext, node);
+  if (OnTicked) OnTicked();
+  return true;
+}
+
+Qt::ItemFlags TFileListModel::flags(const QModelIndex& AIndex) const {
+  if (!AIndex.isValid()) return Qt::NoItemFlags;
+  Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+  if (AIndex.column() == 0) f |= Qt::ItemIsUserCheckable;
+  return f;
+}
+
+// --- the page ---------------------------------------------------------------
+
+TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(AContext) {
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  lblDriveCaption = new QLabel("Please select files and directories you want to restore");
+  lblDriveCaption->setWordWrap(true);
+  box->addWidget(lblDriveCaption);
+
+  auto* splitter = new QSplitter;
+  FFolders = new TFolderModel(FContext);
+  FFiles = new TFileListModel(FContext);
+  tvFiles = new QTreeView;
+  tvFiles->setObjectName("tvFiles");
+  tvFiles->setModel(FFolders);
+  tvFiles->setHeaderHidden(true);
+  tvFiles->setIndentation(19);
+  tvFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  tvFiles->setMinimumWidth(120);
+  splitter->addWidget(tvFiles);
+
+  auto* panel1 = new QWidget;
+  auto* panelBox = new QVBoxLayout(panel1);
+  panelBox->setContentsMargins(0, 0, 0, 0);
+  auto* nav = new QHBoxLayout;
+  nav->setContentsMargins(5, 5, 5, 5);
+  btnBack = new QPushButton(ArtIcon("back"), "Up");
+  btnBack->setObjectName("btnBack");
+  btnBack->setFlat(true);
+  btnBack->setEnabled(false);
+  nav->addWidget(btnBack);
+  lblViewPath = new QLabel;
+  lblViewPath->setObjectName("lblViewPath");
+  QFont bold = ProgramFont(11);
+  bold.setBold(true);
+  lblViewPath->setFont(bold);
+  lblViewPath->setContentsMargins(15, 0, 15, 0);
+  lblViewPath->setMinimumWidth(50);
+  nav->addWidget(lblViewPath, 1);
+  panelBox->addLayout(nav);
+  lvFiles = new QTableView;
+  lvFiles->setObjectName("lvFiles");
+  lvFiles->setModel(FFiles);
+  lvFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
+  lvFiles->setSelectionMode(QAbstractItemView::SingleSelection);
+  lvFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  lvFiles->verticalHeader()->hide();
+  lvFiles->verticalHeader()->setDefaultSectionSize(20);
+  lvFiles->setShowGrid(true);
+  const int widths[] = {300, 120, 80, 80, 80, 150};
+  for (int c = 0; c < 6; ++c) lvFiles->setColumnWidth(c, widths[c]);
+  panelBox->addWidget(lvFiles, 1);
+  splitter->addWidget(panel1);
+  splitter->setSizes({209, 600});
+  box->addWidget(splitter, 1);
+
+  auto* panel5 = new QWidget;
+  auto* grid = new QVBoxLayout(panel5);
+  grid->setContentsMargins(6, 6, 6, 6);
+  auto* buttons = new QHBoxLayout;
+  btnSelectGood = new QPushButton("Select &good files only");
+  btnSelectAll = new QPushButton("Select &All");
+  btnDeselectAll = new QPushButton("&Deselect All");
+  buttons->addWidget(btnSelectGood);
+  buttons->addStretch();
+  buttons->addWidget(btnSelectAll);
+  buttons->addWidget(btnDeselectAll);
+  grid->addLayout(buttons);
+  auto* search = new QHBoxLayout;
+  auto* label = new QLabel("&Search mask:");
+  edtSearchMask = new QLineEdit("*.*");
+  edtSearchMask->setObjectName("edtSearchMask");
+  label->setBuddy(edtSearchMask);
+  btnSearch = new QPushButton(ArtIcon("next"), "");
+  btnSearch->setObjectName("btnSearch");
+  btnSearch->setToolTip("Search");
+  search->addWidget(label);
+  search->addWidget(edtSearchMask, 1);
+  search->addWidget(btnSearch);
+  grid->addLayout(search);
+  box->addWidget(panel5);
+
+  FFolders->OnTicked = [this] { RefreshView(); };
+  FFiles->OnTicked = [this] { RefreshView(); };
+  connect(tvFiles->selectionModel(), &QItemSelectionModel::currentChanged, this,
+          [this](const QModelIndex& current) { ShowFolder(FFolders->Node(current)); });
+  connect(btnBack, &QPushButton::clicked, this, &TViewSourcePage::Up);
+  connect(lvFiles, &QTableView::doubleClicked, this, [this] { OpenSelectedRow(); });
+  connect(btnSearch, &QPushButton::clicked, this, &TViewSourcePage::Search);
+  connect(edtSearchMask, &QLineEdit::returnPressed, this, &TViewSourcePage::Search);
+  auto whole = [this](auto action) {
+    return [this, action] {
+      action();
+      RefreshView();
+    };
+  };
+  connect(btnSelectGood, &QPushButton::clicked, this, whole([this] { FContext.SmartCheck(FContext.TreeItems()); }));
+  connect(btnSelectAll, &QPushButton::clicked, this, whole([this] { FContext.CheckAll(FContext.TreeItems(), true); }));
+  connect(btnDeselectAll, &QPushButton::clicked, this,
+          whole([this] { FContext.CheckAll(FContext.TreeItems(), false); }));
+  // The pop-up menus: the tree's act on the whole tree, the list's on the
+  // folder it shows.
+  tvFiles->setContextMenuPolicy(Qt::ActionsContextMenu);
+  for (auto [text, slot] : {std::pair<const char*, QPushButton*>{"Select good files only", btnSelectGood},
+                            {"Select All", btnSelectAll},
+                            {"Deselect All", btnDeselectAll}}) {
+    auto* a = new QAction(text, tvFiles);
+    connect(a, &QAction::triggered, slot, &QPushButton::click);
+    tvFiles->addAction(a);
+  }
+  lvFiles->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto inFolder = [this](auto action) {
+    return [this, action] {
+      if (!FListViewParent || !FListViewParent->SubItems) return;
+      action(FListViewParent->SubItems);
+      RefreshView();
+    };
+  };
+  auto* good = new QAction("Select good files only", lvFiles);
+  connect(good, &QAction::triggered, this, inFolder([this](const PExList& l) { FContext.SmartCheck(l); }));
+  auto* all = new QAction("Select All", lvFiles);
+  connect(all, &QAction::triggered, this, inFolder([this](const PExList& l) { FContext.CheckAll(l, true); }));
+  auto* none = new QAction("Deselect All", lvFiles);
+  connect(none, &QAction::triggered, this, inFolder([this](const PExList& l) { FContext.CheckAll(l, false); }));
+  lvFiles->addActions({good, all, none});
+  lvFiles->installEventFilter(this);
+}
+
+TViewSourcePage::~TViewSourcePage() {
+  // The views go first: they must not paint items the context frees later.
+  lvFiles->setModel(nullptr);
+  tvFiles->setModel(nullptr);
+}
+
+void TViewSourcePage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
+  TWizardPage::PageBeforeEnter(AForward, AllowEnter);
+  if (!AForward) return;
+  edtSearchMask->setText(QString::fromStdU16String(FContext.Mask()));
+  ClearView();
+  try {
+    FContext.ProcessScan();
+  } catch (const std::exception& e) {
+    AllowEnter = false;
+    ShowPlainMessage(this, QString::fromStdString(e.what()));
+  }
+}
+
+void TViewSourcePage::PageAfterEnter(bool AForward) {
+  TWizardPage::PageAfterEnter(AForward);
+  if (AForward) FillTree();
+}
+
+void TViewSourcePage::ClearView() {
+  TProgressLevel level("Clearing previous data...", 0, "", 100);
+  lblViewPath->clear();
+  FListViewParent = nullptr;
+  FFiles->Clear();
+  FFolders->Clear();
+}
+
+void TViewSourcePage::FillTree() {
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  TScopeExit restore([] { QApplication::restoreOverrideCursor(); });
+  FFolders->Fill();
+  if (FFolders->rowCount() > 0) {
+    const QModelIndex first = FFolders->index(0, 0);
+    tvFiles->expand(first);
+    tvFiles->setCurrentIndex(first);
+    ShowFolder(FFolders->Node(first));
+  }
+  if (FApp) FApp->UpdateStatus();
+}
+
+void TViewSourcePage::ShowFolder(PTreeItemInfo AInfo) {
+  const PTreeItemInfo previous = FListViewParent;
+  FListViewParent = AInfo;
+  lblViewPath->clear();
+  btnBack->setEnabled(AInfo && AInfo->Parent);
+  if (!AInfo) {
+    FFiles->Clear();
+    return;
+  }
+  const QString path = QString::fromStdU16String(TNTFSRecoveryContext::GetFullName(AInfo, true));
+  lblViewPath->setText(QFontMetrics(lblViewPath->font()).elidedText(path, Qt::ElideMiddle, lblViewPath->width()));
+  lblViewPath->setToolTip(path);
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  TScopeExit restore([] { QApplication::restoreOverrideCursor(); });
+  FFiles->Show(AInfo);
+  // After Up, the folder just left is selected.
+  int row = FFiles->RowOf(previous);
+  if (row < 0 && FFiles->rowCount() > 0) row = 0;
+  if (row >= 0) lvFiles->selectRow(row);
+}
+
+void TViewSourcePage::RefreshView() {
+  tvFiles->viewport()->update();
+  lvFiles->viewport()->update();
+  if (FApp) FApp->UpdateStatus();
+}
+
+void TViewSourcePage::Search() {
+  ClearView();
+  FContext.SetMask(edtSearchMask->text().toStdU16String());
+  FContext.Search();
+  FillTree();
+}
+
+void TViewSourcePage::Up() {
+  if (FListViewParent && FListViewParent->Parent) ShowFolder(FListViewParent->Parent);
+}
+
+void TViewSourcePage::OpenSelectedRow() {
+  PTreeItemInfo node = FFiles->Node(lvFiles->currentIndex().row());
+  if (node && node->Data->IsDirectory) ShowFolder(node);
+}
+
+bool TViewSourcePage::eventFilter(QObject* AObject, QEvent* AEvent) {
+  if (AObject == lvFiles && AEvent->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(AEvent)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      OpenSelectedRow();
+      return true;
+    }
+    if (key == Qt::Key_Backspace) {
+      Up();
+      return true;
+    }
+  }
+  return TWizardPage::eventFilter(AObject, AEvent);
+}
+
+} // namespace velmoran::wizard

@@ -1,0 +1,115 @@
+// The third page: the scan of the chosen volume, then its deleted files in a
+// folder tree and a list, each with a three-state tick.
+#pragma once
+
+#include <QAbstractItemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableView>
+#include <QTreeView>
+#include <unordered_map>
+#include <vector>
+
+#include "recovery/recovery_context.h"
+#include "wizard/wizard.h"
+
+namespace velmoran::wizard {
+
+// The folders of the browse tree. Nodes are the context's tree items; each
+// folder's subfolders are kept in an array built when the tree is filled.
+class TFolderModel final : public QAbstractItemModel {
+  Q_OBJECT
+public:
+  explicit TFolderModel(TNTFSRecoveryContext& AContext) : FContext(AContext) {}
+  void Fill();
+  void Clear();
+  PTreeItemInfo Node(const QModelIndex& AIndex) const;
+  QModelIndex IndexOf(PTreeItemInfo ANode) const;
+
+  QModelIndex index(int ARow, int AColumn, const QModelIndex& AParent = {}) const override;
+  QModelIndex parent(const QModelIndex& AIndex) const override;
+  int rowCount(const QModelIndex& AParent = {}) const override;
+  int columnCount(const QModelIndex& = {}) const override { return 1; }
+  QVariant data(const QModelIndex& AIndex, int ARole) const override;
+  bool setData(const QModelIndex& AIndex, const QVariant& AValue, int ARole) override;
+  Qt::ItemFlags flags(const QModelIndex& AIndex) const override;
+
+  std::function<void()> OnTicked;
+
+private:
+  const std::vector<PTreeItemInfo>& Children(PTreeItemInfo ANode) const;
+  TNTFSRecoveryContext& FContext;
+  std::vector<PTreeItemInfo> FTop;
+  std::unordered_map<PTreeItemInfo, std::vector<PTreeItemInfo>> FChildren;
+  std::unordered_map<PTreeItemInfo, int> FRow;
+};
+
+// The contents of one folder, directories first, then by name.
+class TFileListModel final : public QAbstractTableModel {
+  Q_OBJECT
+public:
+  explicit TFileListModel(TNTFSRecoveryContext& AContext) : FContext(AContext) {}
+  // The rows of a folder; false when the person cancelled a long load (the
+  // rows added so far stay).
+  bool Show(PTreeItemInfo AFolder);
+  void Clear();
+  PTreeItemInfo Node(int ARow) const { return ARow >= 0 && ARow < static_cast<int>(FRows.size()) ? FRows[static_cast<std::size_t>(ARow)] : nullptr; }
+  int RowOf(PTreeItemInfo ANode) const;
+
+  int rowCount(const QModelIndex& = {}) const override { return static_cast<int>(FRows.size()); }
+  int columnCount(const QModelIndex& = {}) const override { return 6; }
+  QVariant data(const QModelIndex& AIndex, int ARole) const override;
+  QVariant headerData(int ASection, Qt::Orientation AOrientation, int ARole) const override;
+  bool setData(const QModelIndex& AIndex, const QVariant& AValue, int ARole) override;
+  Qt::ItemFlags flags(const QModelIndex& AIndex) const override;
+
+  std::function<void()> OnTicked;
+
+private:
+  TNTFSRecoveryContext& FContext;
+  std::vector<PTreeItemInfo> FRows;
+};
+
+class TViewSourcePage final : public TWizardPage {
+  Q_OBJECT
+public:
+  explicit TViewSourcePage(TNTFSRecoveryContext& AContext);
+  ~TViewSourcePage() override;
+  QString GetTitle() override { return "Explorer of deleted files"; }
+  QString GetDescription() override { return "View and select deleted files for a recovering"; }
+  void PageBeforeEnter(bool AForward, bool& AllowEnter) override;
+  void PageAfterEnter(bool AForward) override;
+  bool GetAllowNext() override { return FContext.HasChecked(); }
+
+  void ClearView();
+  void FillTree();
+  void ShowFolder(PTreeItemInfo AInfo);
+  void RefreshView();
+  void Search();
+
+  QLabel* lblDriveCaption;
+  QTreeView* tvFiles;
+  QPushButton* btnBack;
+  QLabel* lblViewPath;
+  QTableView* lvFiles;
+  QPushButton* btnSelectGood;
+  QPushButton* btnSelectAll;
+  QPushButton* btnDeselectAll;
+  QLineEdit* edtSearchMask;
+  QPushButton* btnSearch;
+  TFolderModel* FFolders;
+  TFileListModel* FFiles;
+  PTreeItemInfo FListViewParent = nullptr;
+
+protected:
+  bool eventFilter(QObject* AObject, QEvent* AEvent) override;
+
+private:
+  void OpenSelectedRow();
+  void Up();
+  TNTFSRecoveryContext& FContext;
+};
+
+} // namespace velmoran::wizard
