@@ -15,6 +15,7 @@
 #include "wizard/artwork.h"
 #include "wizard/source_drive_page.h"
 #include "wizard/start_page.h"
+#include "wizard/target_restore_pages.h"
 #include "wizard/view_source_page.h"
 #include "common/path_macros.h"
 
@@ -85,6 +86,8 @@ TfMain::TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks, std::functi
   AddPage(std::make_shared<TStartPage>());
   AddPage(std::make_shared<TSelectSourceDrivePage>(FContext, *ADrives, DataFolder() + "/history.ini"));
   AddPage(std::make_shared<TViewSourcePage>(FContext));
+  AddPage(std::make_shared<TSelectTargetDirPage>(static_cast<ISupportTargetDir&>(FContext)));
+  AddPage(std::make_shared<TRestorePage>(static_cast<ISupportRecover&>(FContext)));
   FContext.SetMessages(&FMessages);
   resize(639, 492 + menuBar()->sizeHint().height());
   Run();

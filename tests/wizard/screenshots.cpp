@@ -22,6 +22,7 @@
 #include "wizard/main_window.h"
 #include "wizard/source_drive_page.h"
 #include "wizard/view_source_page.h"
+#include "wizard/target_restore_pages.h"
 
 using namespace velmoran;
 
@@ -85,6 +86,18 @@ int main(int argc, char** argv) {
   if (auto* browser = dynamic_cast<wizard::TViewSourcePage*>(window.CurrentPage())) {
     browser->btnSelectGood->click();
     Save(&window, "03b-browser-page");
+    window.btnNext->click();
+    if (auto* target = dynamic_cast<wizard::TSelectTargetDirPage*>(window.CurrentPage())) {
+      // A folder on the source drive: the warning.
+      target->editTargetScriptDir->setEditText(QString::fromStdString(context.SourceDrive()) + "rescue");
+      Save(&window, "03c-target-page-warning");
+      target->editTargetScriptDir->setEditText(gFolder + "/recovered");
+      Save(&window, "03d-target-page");
+      window.btnNext->click();
+      Save(&window, "03e-restore-page");
+      window.btnPrev->click();
+    }
+    window.btnPrev->click();
   }
   window.btnPrev->click();
   if (!loop.isEmpty()) QProcess::execute("losetup", {"-d", loop});

@@ -22,6 +22,8 @@
 #include "wizard/main_window.h"
 #include "wizard/source_drive_page.h"
 #include "wizard/view_source_page.h"
+#include "wizard/target_restore_pages.h"
+#include "support/fixtures.h"
 #include "platform/drive_table.h"
 #include <QLocale>
 #include "wizard/wizard.h"
@@ -348,6 +350,56 @@ private slots:
     QVERIFY(!page.GetAllowNext());
     page.btnSelectGood->click();
     QVERIFY(page.GetAllowNext());
+  }
+
+  void theWholeWizardRecoversTickedFiles() {
+    // Start, source drive, browser (a real scan), target, restore.
+    const QString imagePath = QString(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img");
+    platform::ScopedDrive image(imagePath.toStdString());
+    QTemporaryDir target;
+    TNTFSRecoveryContext context;
+    TFakeDrives drives;
+    drives.Add(image.Name()[0], "Data", "NTFS", platform::dtFixed);
+    TfMain window(context, TProgramLinks{}, [](const QString&) {}, &drives);
+    window.show();
+    window.btnNext->click();
+    window.btnNext->click();
+    auto* browser = dynamic_cast<TViewSourcePage*>(window.CurrentPage());
+    QVERIFY(browser);
+    QVERIFY(!window.btnNext->isEnabled()); // nothing ticked yet
+    QStringList names;
+    for (int r = 0; r < browser->FFiles->rowCount(); ++r)
+      names << browser->FFiles->data(browser->FFiles->index(r, 0), Qt::DisplayRole).toString();
+    browser->FFiles->setData(browser->FFiles->index(names.indexOf("Photos"), 0), Qt::Checked, Qt::CheckStateRole);
+    QVERIFY(window.btnNext->isEnabled());
+    window.btnNext->click();
+    auto* targetPage = dynamic_cast<TSelectTargetDirPage*>(window.CurrentPage());
+    QVERIFY(targetPage);
+    // The source drive itself is refused, with the red warning.
+    targetPage->editTargetScriptDir->setEditText(QString::fromStdString(image.Name()).toLower() + "\\rescue");
+    QVERIFY(targetPage->lblWarning->isVisibleTo(targetPage) && !window.btnNext->isEnabled());
+    targetPage->editTargetScriptDir->setEditText("");
+    QVERIFY(targetPage->lblWarning->isVisibleTo(targetPage));
+    targetPage->editTargetScriptDir->setEditText(target.path() + "/out");
+    QVERIFY(!targetPage->lblWarning->isVisibleTo(targetPage) && window.btnNext->isEnabled());
+    window.btnNext->click(); // the recovery runs
+    auto* restore = dynamic_cast<TRestorePage*>(window.CurrentPage());
+    QVERIFY(restore);
+    QVERIFY(!window.btnNext->isEnabled());
+    const auto entries = test::FixtureNamed("ntfs-c4096").entries;
+    int checked = 0;
+    for (const auto& e : entries)
+      if (e.path.rfind("/Photos/", 0) == 0 && !e.IsDir() && e.reused == 0) {
+        QCOMPARE(QString::fromStdString(test::Sha256OfFile((target.path() + "/out" + QString::fromStdString(e.path)).toStdString())),
+                 QString::fromStdString(e.sha256));
+        ++checked;
+      }
+    QVERIFY(checked >= 3);
+    QVERIFY(restore->reLog->toPlainText().contains("Recovering completed."));
+    // Back and Next again: a second run follows the first in the same log.
+    window.btnPrev->click();
+    window.btnNext->click();
+    QCOMPARE(restore->reLog->toPlainText().count("Recovering completed."), 2);
   }
 
   void sourceDrivePageRules() {

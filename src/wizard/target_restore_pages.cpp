@@ -1,0 +1,178 @@
+#include "wizard/target_restore_pages.h"
+
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QSortFilterProxyModel>
+#include <QVBoxLayout>
+
+#include "progress/ui/rich_edit_progress.h"
+#include "wizard/artwork.h"
+
+namespace velmoran::wizard {
+namespace {
+
+// Hides every folder of the source volume in the folder dialog.
+class TTargetFilter final : public QSortFilterProxyModel {
+public:
+  explicit TTargetFilter(ISupportTargetDir& AContext) : FContext(AContext) {}
+
+protected:
+  bool filterAcceptsRow(int ARow, const QModelIndex& AParent) const override {
+    const auto* fs = qobject_cast<const QFileSystemModel*>(sourceModel());
+    if (!fs) return true;
+    const QString path = fs->filePath(fs->index(ARow, 0, AParent));
+    return path.isEmpty() || FContext.TargetDirIsValid(path.toStdString());
+  }
+
+private:
+  ISupportTargetDir& FContext;
+};
+
+} // namespace
+
+TSelectTargetDirPage::TSelectTargetDirPage(ISupportTargetDir& AContext) : FContext(AContext) {
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  auto* row = new QHBoxLayout;
+  auto* label = new QLabel("Target &dir: ");
+  editTargetScriptDir = new QComboBox;
+  editTargetScriptDir->setObjectName("editTargetScriptDir");
+  editTargetScriptDir->setEditable(true);
+  editTargetScriptDir->setInsertPolicy(QComboBox::NoInsert);
+  label->setBuddy(editTargetScriptDir);
+  btnTargetScriptDir = new QPushButton(ArtIcon("next"), "");
+  btnTargetScriptDir->setToolTip("Click to select script directory");
+  btnTargetScriptDir->setFixedSize(25, 22);
+  row->addWidget(label);
+  row->addWidget(editTargetScriptDir, 1);
+  row->addWidget(btnTargetScriptDir);
+  box->addLayout(row);
+
+  auto* mode = new QGroupBox("Restore Mode");
+  auto* modeBox = new QHBoxLayout(mode);
+  rgRestoreMode[0] = new QRadioButton("Directory &tree");
+  rgRestoreMode[1] = new QRadioButton("One directory for &all files");
+  for (auto* r : rgRestoreMode) modeBox->addWidget(r);
+  rgRestoreMode[0]->setChecked(true);
+  box->addWidget(mode);
+  auto* conflict = new QGroupBox(" Action if a file in target directory already exists ");
+  auto* conflictBox = new QVBoxLayout(conflict);
+  rgResolveConflict[0] = new QRadioButton("Ove&write existing files");
+  rgResolveConflict[1] = new QRadioButton("&Rename saved file (add a number at the end of file name)");
+  rgResolveConflict[2] = new QRadioButton("D&on't save a file");
+  for (auto* r : rgResolveConflict) conflictBox->addWidget(r);
+  rgResolveConflict[1]->setChecked(true);
+  box->addWidget(conflict);
+  lblWarning = new QLabel("Please select other destination disk for saving a recovered files. You can't save a "
+                          "recovered files on source disk.");
+  lblWarning->setObjectName("lblWarning");
+  lblWarning->setWordWrap(true);
+  lblWarning->setContentsMargins(0, 10, 0, 0);
+  QPalette red = lblWarning->palette();
+  red.setColor(QPalette::WindowText, Qt::red);
+  lblWarning->setPalette(red);
+  lblWarning->hide();
+  box->addWidget(lblWarning);
+  box->addStretch();
+  connect(editTargetScriptDir, &QComboBox::editTextChanged, this, [this] { TextChanged(); });
+  connect(btnTargetScriptDir, &QPushButton::clicked, this, &TSelectTargetDirPage::ChooseFolder);
+}
+
+bool TSelectTargetDirPage::GetAllowNext() {
+  const QString text = editTargetScriptDir->currentText();
+  return !text.isEmpty() && FContext.TargetDirIsValid(text.toStdString());
+}
+
+void TSelectTargetDirPage::TextChanged() {
+  lblWarning->setVisible(!GetAllowNext());
+  if (FApp) FApp->UpdateStatus();
+}
+
+void TSelectTargetDirPage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
+  TWizardPage::PageBeforeEnter(AForward, AllowEnter);
+  if (!AForward) return;
+  rgRestoreMode[FContext.GetRestoreMode() == rmFlat ? 1 : 0]->setChecked(true);
+  rgResolveConflict[std::min<int>(FContext.GetResolveConflictMode(), 2)]->setChecked(true);
+  editTargetScriptDir->setEditText(QString::fromStdString(FContext.GetTargetDir()));
+  TextChanged();
+}
+
+void TSelectTargetDirPage::PageAfterExit(bool AForward) {
+  TWizardPage::PageAfterExit(AForward);
+  if (!AForward) return;
+  const QString text = editTargetScriptDir->currentText();
+  FContext.SetTargetDir(text.toStdString());
+  FContext.SetRestoreMode(rgRestoreMode[1]->isChecked() ? rmFlat : rmTree);
+  FContext.SetResolveConflictMode(rgResolveConflict[0]->isChecked()   ? rcmOvewrite
+                                  : rgResolveConflict[2]->isChecked() ? rcmDontSave
+                                                                      : rcmRename);
+  RememberUsed(text);
+}
+
+void TSelectTargetDirPage::RememberUsed(const QString& AText) {
+  // At the top; a folder used before changes places with the top one.
+  const int at = editTargetScriptDir->findText(AText, Qt::MatchFixedString);
+  if (at < 0) {
+    editTargetScriptDir->insertItem(0, AText);
+  } else if (at > 0) {
+    const QString top = editTargetScriptDir->itemText(0);
+    editTargetScriptDir->setItemText(0, editTargetScriptDir->itemText(at));
+    editTargetScriptDir->setItemText(at, top);
+  }
+  editTargetScriptDir->setEditText(AText);
+}
+
+void TSelectTargetDirPage::ChooseFolder() {
+  // Qt's own dialog, so that the folders of the source volume can be hidden.
+  QFileDialog dialog(this, "Select target directory", editTargetScriptDir->currentText());
+  dialog.setFileMode(QFileDialog::Directory);
+  dialog.setOption(QFileDialog::ShowDirsOnly, true);
+  dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog.setProxyModel(new TTargetFilter(FContext));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
+  editTargetScriptDir->setEditText(dialog.selectedFiles().front());
+  TextChanged();
+}
+
+TRestorePage::TRestorePage(ISupportRecover& AContext) : FContext(AContext) {
+  auto* box = new QVBoxLayout(this);
+  box->setContentsMargins(0, 0, 0, 0);
+  auto* label = new QLabel("Log of restoring process:");
+  label->setFixedHeight(19);
+  box->addWidget(label);
+  reLog = new QTextEdit;
+  reLog->setObjectName("reLog");
+  reLog->setToolTip("The log of recovering process");
+  reLog->setReadOnly(true);
+  reLog->setLineWrapMode(QTextEdit::NoWrap);
+  reLog->setFont(ProgramFont(11));
+  box->addWidget(reLog, 1);
+}
+
+TRestorePage::~TRestorePage() {
+  if (Fp) ProgressEx::RemoveView(Fp);
+}
+
+void TRestorePage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
+  TWizardPage::PageBeforeEnter(AForward, AllowEnter);
+  if (Fp) ProgressEx::RemoveView(Fp);
+  Fp = std::make_shared<progress_ui::TRichEditProgressEx>(reLog);
+  ProgressEx::AddView(Fp);
+}
+
+void TRestorePage::PageAfterEnter(bool AForward) {
+  TWizardPage::PageAfterEnter(AForward);
+  FContext.ProcessRecover();
+}
+
+void TRestorePage::PageBeforeExit(bool AForward, bool& AllowExit) {
+  if (Fp) {
+    ProgressEx::RemoveView(Fp);
+    Fp.reset();
+  }
+  TWizardPage::PageBeforeExit(AForward, AllowExit);
+}
+
+} // namespace velmoran::wizard

@@ -1,0 +1,61 @@
+// The fourth and fifth pages: where and how the ticked files are written,
+// and the recovery with its log.
+#pragma once
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTextEdit>
+
+#include "progress/progress_ex.h"
+#include "recovery/recovery_context.h"
+#include "wizard/wizard.h"
+
+namespace velmoran::wizard {
+
+class TSelectTargetDirPage final : public TWizardPage {
+  Q_OBJECT
+public:
+  explicit TSelectTargetDirPage(ISupportTargetDir& AContext);
+  QString GetTitle() override { return "Target directory"; }
+  QString GetDescription() override {
+    return "Set target directory where files will be restored to and restore mode.";
+  }
+  void PageBeforeEnter(bool AForward, bool& AllowEnter) override;
+  void PageAfterExit(bool AForward) override;
+  bool GetAllowNext() override;
+  void TextChanged();
+
+  QComboBox* editTargetScriptDir;
+  QPushButton* btnTargetScriptDir;
+  QRadioButton* rgRestoreMode[2];
+  QRadioButton* rgResolveConflict[3];
+  QLabel* lblWarning;
+
+private:
+  void ChooseFolder();
+  void RememberUsed(const QString& AText);
+  ISupportTargetDir& FContext;
+};
+
+class TRestorePage final : public TWizardPage {
+  Q_OBJECT
+public:
+  explicit TRestorePage(ISupportRecover& AContext);
+  ~TRestorePage() override;
+  QString GetTitle() override { return "Restore data"; }
+  QString GetDescription() override { return "Restore the all possible data"; }
+  void PageBeforeEnter(bool AForward, bool& AllowEnter) override;
+  void PageAfterEnter(bool AForward) override;
+  void PageBeforeExit(bool AForward, bool& AllowExit) override;
+  bool GetAllowNext() override { return false; }
+
+  QTextEdit* reLog;
+
+private:
+  ISupportRecover& FContext;
+  PProgressExView Fp;
+};
+
+} // namespace velmoran::wizard
