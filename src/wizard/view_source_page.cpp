@@ -291,6 +291,10 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   const int widths[] = {300, 120, 80, 80, 80, 150};
   for (int c = 0; c < 6; ++c) lvFiles->setColumnWidth(c, widths[c]);
   panelBox->addWidget(lvFiles, 1);
+  lblTicked = new QLabel("No file ticked");
+  lblTicked->setObjectName("lblTicked");
+  lblTicked->setContentsMargins(5, 2, 5, 2);
+  panelBox->addWidget(lblTicked);
   splitter->addWidget(panel1);
   splitter->setSizes({209, 600});
   box->addWidget(splitter, 1);
@@ -403,6 +407,7 @@ void TViewSourcePage::FillTree() {
   QApplication::setOverrideCursor(Qt::WaitCursor);
   TScopeExit restore([] { QApplication::restoreOverrideCursor(); });
   FFolders->Fill();
+  RefreshView();
   if (FFolders->rowCount() > 0) {
     const QModelIndex first = FFolders->index(0, 0);
     tvFiles->expand(first);
@@ -436,6 +441,14 @@ void TViewSourcePage::ShowFolder(PTreeItemInfo AInfo) {
 void TViewSourcePage::RefreshView() {
   tvFiles->viewport()->update();
   lvFiles->viewport()->update();
+  // As file managers do: what the ticks add up to.
+  std::int64_t bytes = 0, files = 0;
+  const PExList ticked = FContext.GetCheckedList(bytes);
+  ForEachPointer<PTreeItemInfo>(ticked, [&](PTreeItemInfo t, TExListBookmark) { files += t->Data->IsDirectory ? 0 : 1; });
+  lblTicked->setText(files == 0 ? QString("No file ticked")
+                                : QString("%1 %2 ticked, %3").arg(QLocale().toString(files))
+                                      .arg(files == 1 ? "file" : "files")
+                                      .arg(QLocale().formattedDataSize(bytes)));
   if (FApp) FApp->UpdateStatus();
 }
 

@@ -94,6 +94,7 @@ public:
   QPushButton* btnBack;
   QLabel* lblViewPath;
   QTableView* lvFiles;
+  QLabel* lblTicked; // how many files are ticked, and their size
   QPushButton* btnSelectGood;
   QPushButton* btnSelectAll;
   QPushButton* btnDeselectAll;

@@ -335,8 +335,11 @@ private slots:
     QCOMPARE(page.FFiles->data(page.FFiles->index(names.indexOf("Docs"), 1), Qt::DisplayRole).toString(), QString("0"));
     // Ticking a folder ticks all below it; Next follows the ticks.
     QVERIFY(!page.GetAllowNext());
+    QCOMPARE(page.lblTicked->text(), QString("No file ticked"));
     QVERIFY(page.FFiles->setData(page.FFiles->index(names.indexOf("Docs"), 0), Qt::Checked, Qt::CheckStateRole));
     QVERIFY(page.GetAllowNext());
+    // notes.txt (12,000 bytes) and tiny.txt (200 bytes) are the deleted files below Docs.
+    QCOMPARE(page.lblTicked->text(), "2 files ticked, " + QLocale().formattedDataSize(12200));
     QCOMPARE(page.FFiles->data(page.FFiles->index(names.indexOf("Docs"), 0), Qt::CheckStateRole).value<Qt::CheckState>(),
              Qt::Checked);
     // Into the folder and Up again: the folder just left is selected.
