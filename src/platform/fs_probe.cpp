@@ -83,6 +83,13 @@ std::vector<TPartition> ListPartitions(const std::string& APath) {
   return out;
 }
 
+std::string FileSystemDisplayName(const std::string& AType, const std::string& AVersion) {
+  if (AType == "ntfs") return "NTFS";
+  if (AType == "vfat") return AVersion.empty() ? "FAT" : AVersion;
+  if (AType == "exfat") return "exFAT";
+  return AType;
+}
+
 std::string DescribeContents(const TProbeResult& AResult) {
   if (!AResult.PartitionTable.empty()) {
     const std::string table = AResult.PartitionTable == "dos" ? "an MBR" : AResult.PartitionTable == "gpt" ? "a GPT"
@@ -91,12 +98,9 @@ std::string DescribeContents(const TProbeResult& AResult) {
            (AResult.Partitions == 1 ? " partition" : " partitions");
   }
   if (AResult.Type.empty()) return {};
-  std::string name = AResult.Type;
-  if (name == "vfat") name = AResult.Version.empty() ? "FAT" : AResult.Version;
-  else if (name == "exfat") name = "exFAT";
-  else if (name == "ntfs") name = "NTFS";
-  else if (name == "swap") return "it is a swap area";
-  else if (name == "crypto_LUKS") return "it is a LUKS-encrypted volume (open it with cryptsetup first)";
+  const std::string name = FileSystemDisplayName(AResult.Type, AResult.Version);
+  if (name == "swap") return "it is a swap area";
+  if (name == "crypto_LUKS") return "it is a LUKS-encrypted volume (open it with cryptsetup first)";
   const bool vowel = std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
   return std::string("it holds ") + (vowel ? "an " : "a ") + name + " file system" +
          (AResult.Label.empty() ? "" : " labelled \"" + AResult.Label + "\"");

@@ -34,6 +34,9 @@ struct TPartition {
 // The partitions of a disk or disk image (empty when it holds no table).
 std::vector<TPartition> ListPartitions(const std::string& APath);
 
+// The name people know a file system by: "NTFS", "FAT32", "exFAT", "ext4".
+std::string FileSystemDisplayName(const std::string& AType, const std::string& AVersion);
+
 // A sentence that says what the source holds instead of NTFS, for messages
 // ("it holds an ext4 file system", "it holds a GPT partition table with 2
 // partitions"), or empty when nothing is known.

@@ -38,13 +38,6 @@ TDriveType KindOf(const std::string& AName, const fs::path& ADir) {
   return dtFixed;
 }
 
-std::string DisplayName(const std::string& AType, const std::string& AVersion) {
-  if (AType == "ntfs") return "NTFS";
-  if (AType == "vfat") return AVersion.empty() ? "FAT" : AVersion;
-  if (AType == "exfat") return "exFAT";
-  return AType;
-}
-
 } // namespace
 
 std::vector<TBlockDevice> ListBlockDevices(const std::string& ASysRoot) {
@@ -92,7 +85,7 @@ TVolumeInformationRecord DescribeVolume(const std::string& APath, TDriveType ATy
       else if (line.rfind("E:ID_FS_UUID=", 0) == 0) uuid = line.substr(13);
     }
   }
-  v.FileSystemName = DisplayName(type, version == "FAT32" ? "FAT32" : version);
+  v.FileSystemName = FileSystemDisplayName(type, version);
   v.VolumeName = label.empty() ? "Local Drive" : label;
   v.Key = uuid.empty() ? APath : "UUID=" + uuid;
   // The serial number NTFS keeps is the low half of its 64-bit UUID.

@@ -411,10 +411,8 @@ void TViewSourcePage::FillTree() {
   if (FFolders->rowCount() > 0) {
     const QModelIndex first = FFolders->index(0, 0);
     tvFiles->expand(first);
-    tvFiles->setCurrentIndex(first);
-    ShowFolder(FFolders->Node(first));
+    tvFiles->setCurrentIndex(first); // the selection change shows the folder
   }
-  if (FApp) FApp->UpdateStatus();
 }
 
 void TViewSourcePage::ShowFolder(PTreeItemInfo AInfo) {
