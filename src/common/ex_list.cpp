@@ -9,14 +9,20 @@ namespace velmoran {
 namespace {
 
 // An item and its data in one slot: the data follow the header.
+// The owning list's address and the deleted mark share one word (lists are
+// aligned, so the address's low bit is free): 24 bytes before the data.
 struct TTwoWayListItem {
-  const void* Owner;
+  std::uintptr_t OwnerWord;
   TTwoWayListItem* Prev;
   TTwoWayListItem* Next;
-  bool Deleted;
+  bool Deleted() const { return (OwnerWord & 1) != 0; }
+  void MarkDeleted() { OwnerWord |= 1; }
+  bool OwnedBy(const void* AList) const { return (OwnerWord & ~std::uintptr_t{1}) == reinterpret_cast<std::uintptr_t>(AList); }
   std::byte* Data() { return reinterpret_cast<std::byte*>(this + 1); }
   const std::byte* Data() const { return reinterpret_cast<const std::byte*>(this + 1); }
 };
+
+static_assert(sizeof(TTwoWayListItem) == 24);
 
 // Items come from slabs of the list's own, each twice the size of the one
 // before (4 items up to 256): few allocations for big lists, little waste
@@ -68,7 +74,7 @@ public:
   TExListBookmark Add(const void* AData) override {
     // Item and data share one slot of the pool.
     auto* raw = static_cast<std::byte*>(FPool.Take());
-    auto* item = new (raw) TTwoWayListItem{this, FItemsEnd, nullptr, false};
+    auto* item = new (raw) TTwoWayListItem{reinterpret_cast<std::uintptr_t>(this), FItemsEnd, nullptr};
     std::memcpy(item->Data(), AData, FDataSize);
     if (FItemsEnd)
       FItemsEnd->Next = item;
@@ -82,10 +88,10 @@ public:
   void Delete(TExListBookmark ABookmark) override {
     TTwoWayListItem* item = Valid(ABookmark);
     if (!item) return;
-    if (!item->Deleted) --FCount;
+    if (!item->Deleted()) --FCount;
     if (FRefEnumCount > 0) {
-      if (!item->Deleted) ++FPendingDeletes;
-      item->Deleted = true;
+      if (!item->Deleted()) ++FPendingDeletes;
+      item->MarkDeleted();
     } else {
       Unlink(item);
     }
@@ -133,7 +139,7 @@ public:
     TTwoWayListItem* item = FItems;
     while (item) {
       TTwoWayListItem* next = item->Next;
-      if (item->Deleted) Unlink(item);
+      if (item->Deleted()) Unlink(item);
       item = next;
     }
   }
@@ -141,13 +147,13 @@ public:
 private:
   TTwoWayListItem* Valid(TExListBookmark ABookmark) const {
     auto* item = static_cast<TTwoWayListItem*>(ABookmark);
-    return item && item->Owner == this ? item : nullptr;
+    return item && item->OwnedBy(this) ? item : nullptr;
   }
 
   void Unlink(TTwoWayListItem* item) {
     (item->Prev ? item->Prev->Next : FItems) = item->Next;
     (item->Next ? item->Next->Prev : FItemsEnd) = item->Prev;
-    item->Owner = nullptr;
+    item->OwnerWord = 0;
     FPool.Give(item);
   }
 
@@ -173,7 +179,7 @@ public:
   bool MoveNext() override {
     TTwoWayListItem* candidate = FStarted ? (FCurrent ? FCurrent->Next : nullptr) : FItems;
     FStarted = true;
-    while (candidate && candidate->Deleted) candidate = candidate->Next;
+    while (candidate && candidate->Deleted()) candidate = candidate->Next;
     FCurrent = candidate;
     return FCurrent != nullptr;
   }

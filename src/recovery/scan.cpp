@@ -2,6 +2,7 @@
 // every deleted file gets the share of its clusters that later files claim,
 // and the items form a browse tree under the drive root and the root of lost
 // items ("???").
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -18,13 +19,6 @@
 
 namespace velmoran {
 namespace {
-
-constexpr std::int32_t kRecordKeySize = 6; // the 48-bit record number
-
-void RecordKey(MFT_REF ARef, std::byte (&AKey)[kRecordKeySize]) {
-  const std::int64_t number = MFTRefNumber(ARef);
-  std::memcpy(AKey, &number, kRecordKeySize);
-}
 
 
 } // namespace
@@ -360,18 +354,12 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
                                      const PExList& ATreeItems) {
   ClearTreeItems(ATreeItems);
   const TFileMask mask(AMask);
-  auto nodes = ExListBuilder::CreateDictionary(kRecordKeySize, sizeof(PTreeItemInfo));
   TProgressLevel level("Prepare to view...", AItems->Count(), "objects", 100);
-  std::byte key[kRecordKeySize];
 
+  std::vector<PTreeItemInfo> roots;
   ForEachPointer<PItemInfo>(ARootItems, [&](PItemInfo root, TExListBookmark) {
-    PTreeItemInfo t = NewTreeItem(ATreeItems, root);
-    RecordKey(root->MFTNumber, key);
-    nodes->Add(key, &t);
+    roots.push_back(NewTreeItem(ATreeItems, root));
   });
-  PTreeItemInfo lost = nullptr;
-  RecordKey(MakeMFTRef(1), key);
-  nodes->ReadItem(key, &lost);
 
   // The nodes wait in a plain array, in the items' order, until each finds
   // its place: below its folder, under "???", or at the top.
@@ -382,9 +370,30 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
     auto* t = new TTreeItemInfo();
     t->Data = item;
     pending.push_back(t);
-    RecordKey(item->MFTNumber, key);
-    nodes->Add(key, &t);
   });
+
+  // Folders are found by record number in the nodes ordered by it: the scan
+  // lists records in order, so that is the array itself and costs nothing.
+  // Of nodes that share a number the last one counts, then the roots.
+  const auto number = [](PTreeItemInfo t) { return MFTRefNumber(t->Data->MFTNumber); };
+  const auto byNumberLess = [&](PTreeItemInfo a, PTreeItemInfo b) { return number(a) < number(b); };
+  std::vector<PTreeItemInfo> sorted;
+  if (!std::is_sorted(pending.begin(), pending.end(), byNumberLess)) {
+    sorted = pending;
+    std::stable_sort(sorted.begin(), sorted.end(), byNumberLess);
+  }
+  const std::vector<PTreeItemInfo>& byNumber = sorted.empty() ? pending : sorted;
+  const auto find = [&](std::int64_t ANumber) -> PTreeItemInfo {
+    const auto after = std::upper_bound(byNumber.begin(), byNumber.end(), ANumber,
+                                        [&](std::int64_t n, PTreeItemInfo t) { return n < number(t); });
+    if (after != byNumber.begin() && number(*(after - 1)) == ANumber) return *(after - 1);
+    for (auto r = roots.rbegin(); r != roots.rend(); ++r)
+      if (number(*r) == ANumber) return *r;
+    return nullptr;
+  };
+  PTreeItemInfo lost = nullptr; // the roots' "???"
+  for (PTreeItemInfo r : roots)
+    if (number(r) == 1) lost = r;
 
   auto attach = [](PTreeItemInfo T, PTreeItemInfo P) {
     if (!P->SubItems) P->SubItems = ExListBuilder::CreateList(sizeof(PTreeItemInfo));
@@ -398,8 +407,7 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
     item->Checked = false;
     if (MFTRefNumber(item->DirREF) != 0) {
       PTreeItemInfo parent = nullptr;
-      RecordKey(item->DirREF, key);
-      if (MFTRefNumber(item->DirREF) != MFTRefNumber(item->MFTNumber) && nodes->ReadItem(key, &parent) &&
+      if (MFTRefNumber(item->DirREF) != MFTRefNumber(item->MFTNumber) && (parent = find(MFTRefNumber(item->DirREF))) &&
           parent->Data->IsDirectory && NamesParent(item->DirREF, *parent->Data) &&
           !((t->SubItems && t->SubItems->Count() > 0) && IsAncestor(parent, t))) {
         // (Only a node with children can be its parent's ancestor: most
