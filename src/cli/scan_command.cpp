@@ -42,10 +42,10 @@ void PrintTree(const PExList& AList) {
     const std::string indent(static_cast<std::size_t>(level) * 2, ' ');
     if (item.IsDirectory) {
       const bool root = MFTRefNumber(item.DirREF) == 0 && !t->Parent;
-      std::printf("%s%s%s%s\n", indent.c_str(), Printable(item.Name).c_str(), root ? "" : "\\",
+      std::printf("%s%s%s%s\n", indent.c_str(), Printable(item.Name()).c_str(), root ? "" : "\\",
                   root ? "" : item.IsDeleted ? "  (deleted folder)" : "  (folder)");
     } else {
-      std::printf("%s%s  %" PRId64 " bytes  %s  %s  %s\n", indent.c_str(), Printable(item.Name).c_str(), item.DataSize,
+      std::printf("%s%s  %" PRId64 " bytes  %s  %s  %s\n", indent.c_str(), Printable(item.Name()).c_str(), item.DataSize,
                   Percent(item.OverwritePercent).c_str(), FormatFileTimeIso(item.CreationTime).c_str(),
                   AttributesText(item.Attributes).c_str());
     }
@@ -94,10 +94,10 @@ private:
     FFirst = false;
     AppendJsonQuoted(FOut, path);
     FOut += ", \"name\": ";
-    AppendJsonQuoted(FOut, item.Name);
+    AppendJsonQuoted(FOut, item.Name());
     // A name that is not valid UTF-16 shows U+FFFD in its place; the
     // record number still selects it exactly.
-    if (!IsValidUtf16(item.Name)) FOut += ", \"name_lossy\": true";
+    if (!IsValidUtf16(item.Name())) FOut += ", \"name_lossy\": true";
     FOut += ", \"record\": ";
     Number(MFTRefNumber(item.MFTNumber));
     FOut += item.IsDirectory ? ", \"directory\": true" : ", \"directory\": false";

@@ -19,8 +19,8 @@ void TDriveMap::SetClusterCount(std::int64_t AClusterCount) {
 void TDriveMap::Clear() {
   FRanges = 0;
   FOverflowed = false;
-  std::deque<TPending>().swap(FPending);
-  std::vector<TDriveMapItem>().swap(FItems);
+  std::deque<TChainItem>().swap(FItems);
+  FSorted = 0;
   std::fill(FOffsets.begin(), FOffsets.end(), 0);
 }
 
@@ -39,16 +39,16 @@ void TDriveMap::AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, c
   std::int64_t first, last;
   if (AEndCluster >= FClusterCount || !ChainRange(AStartCluster, AEndCluster, first, last)) return;
   ++FRanges;
-  const auto items = static_cast<std::int64_t>(FItems.size() + FPending.size());
+  const auto items = static_cast<std::int64_t>(FItems.size());
   if (items + (last - first + 1) > 16 * ChainCount + 4 * FRanges) {
     FOverflowed = true;
     return;
   }
   for (std::int64_t i = first; i <= last; ++i) {
-    if (FItems.size() + FPending.size() >= 0xFFFFFFFFu) throw std::length_error("The cluster usage map is full.");
+    if (FItems.size() >= 0xFFFFFFFFu) throw std::length_error("The cluster usage map is full.");
     const std::int64_t chainStart = i * FChainSize;
     const std::int64_t chainEnd = chainStart + FChainSize - 1;
-    FPending.push_back({{AOwner, AOwnerDate,
+    FItems.push_back({{AOwner, AOwnerDate,
                          static_cast<std::uint32_t>(std::clamp(AStartCluster, chainStart, chainEnd) - chainStart),
                          static_cast<std::uint32_t>(std::clamp(AEndCluster, chainStart, chainEnd) - chainStart)},
                         static_cast<std::uint16_t>(i)});
@@ -56,22 +56,13 @@ void TDriveMap::AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, c
 }
 
 void TDriveMap::Merge() const {
-  if (FPending.empty()) return;
-  // Counting sort by chain: the items already in place keep their order and
-  // the new ones follow them in each chain.
-  std::vector<std::uint32_t> counts(ChainCount + 1, 0);
-  for (std::int64_t c = 0; c < ChainCount; ++c) counts[static_cast<std::size_t>(c) + 1] = FOffsets[c + 1] - FOffsets[c];
-  for (const auto& p : FPending) ++counts[std::size_t{p.Chain} + 1];
-  for (std::size_t c = 1; c <= ChainCount; ++c) counts[c] += counts[c - 1];
-  std::vector<TDriveMapItem> sorted(FItems.size() + FPending.size());
-  std::vector<std::uint32_t> fill(counts.begin(), counts.end() - 1);
-  for (std::size_t c = 0; c < ChainCount; ++c)
-    for (std::uint32_t k = FOffsets[c]; k < FOffsets[c + 1]; ++k) sorted[fill[c]++] = FItems[k];
-  std::vector<TDriveMapItem>().swap(FItems);
-  for (const auto& p : FPending) sorted[fill[p.Chain]++] = p.Item;
-  std::deque<TPending>().swap(FPending);
-  FItems.swap(sorted);
-  FOffsets.swap(counts);
+  if (FSorted == FItems.size()) return;
+  // The sum of claims does not depend on their order inside a chain.
+  std::sort(FItems.begin(), FItems.end(), [](const TChainItem& a, const TChainItem& b) { return a.Chain < b.Chain; });
+  std::fill(FOffsets.begin(), FOffsets.end(), 0);
+  for (const auto& p : FItems) ++FOffsets[std::size_t{p.Chain} + 1];
+  for (std::size_t c = 1; c <= ChainCount; ++c) FOffsets[c] += FOffsets[c - 1];
+  FSorted = FItems.size();
 }
 
 std::int64_t TDriveMap::IsUsed(std::int64_t AStartCluster, std::int64_t AEndCluster, const void* AExcludeOwner,
@@ -83,7 +74,7 @@ std::int64_t TDriveMap::IsUsed(std::int64_t AStartCluster, std::int64_t AEndClus
   for (std::int64_t i = first; i <= last; ++i) {
     const std::int64_t chainStart = i * FChainSize;
     for (std::uint32_t k = FOffsets[static_cast<std::size_t>(i)]; k < FOffsets[static_cast<std::size_t>(i) + 1]; ++k) {
-      const TDriveMapItem& item = FItems[k];
+      const TDriveMapItem& item = FItems[k].Item;
       if (item.Owner == AExcludeOwner || item.OwnerDate <= AOwnerDate) continue;
       const std::int64_t lo = std::max(AStartCluster, chainStart + item.StartCluster);
       const std::int64_t hi = std::min(AEndCluster, chainStart + item.EndCluster);

@@ -45,7 +45,7 @@ public:
 private:
   // The chains a range touches, clamped to the map.
   bool ChainRange(std::int64_t AStart, std::int64_t AEnd, std::int64_t& AFirst, std::int64_t& ALast) const;
-  // Moves the items added since the last query into the chain-ordered store.
+  // Sorts the items added since the last query into their chains.
   void Merge() const;
 
   std::int64_t FClusterCount = -1;
@@ -53,15 +53,16 @@ private:
   // below the count falls in one of the 65536 chains.
   std::int64_t FChainSize = 1;
   // Items arrive in any order while a volume is scanned and are queried
-  // afterwards: new ones wait in FPending (small blocks, no big copies), and
-  // the first query after additions sorts them into FItems by chain, where
-  // chain i's items are FItems[FOffsets[i]] to FItems[FOffsets[i + 1] - 1].
-  struct TPending {
+  // afterwards. They wait in one deque (small blocks, no big copies) and the
+  // first query after additions sorts it in place by chain, so that chain
+  // i's items are FItems[FOffsets[i]] to FItems[FOffsets[i + 1] - 1]; no
+  // second copy of the claims is ever made.
+  struct TChainItem {
     TDriveMapItem Item;
     std::uint16_t Chain;
   };
-  mutable std::deque<TPending> FPending;
-  mutable std::vector<TDriveMapItem> FItems;
+  mutable std::deque<TChainItem> FItems;
+  mutable std::size_t FSorted = 0; // how many of FItems the offsets cover
   mutable std::vector<std::uint32_t> FOffsets;
   // Items stay below 16 per chain plus 4 per range registered: a sound
   // volume's claims add up to about its size, so only damage reaches it.

@@ -273,7 +273,8 @@ void TNTFSRecoveryContext::TargetParts(PTreeItemInfo ANode, std::vector<std::str
   // the folders below the root in tree mode. Each part becomes one valid
   // file name; names that had to change are reported.
   const TTargetNameRules& rules = FRecoveryRun ? FRecoveryRun->Rules : TargetNameRulesFor(FTargetDir);
-  auto addName = [&](const std::u16string& n) {
+  auto addName = [&](std::u16string_view AName) {
+    const std::u16string n(AName);
     bool changed = false;
     AParts.push_back(MakeTargetName(n, rules, changed));
     if (changed) ARenamed.push_back("The name " + Quoted(n) + " is written as " + JsonQuote(AParts.back()) + ".");
@@ -285,10 +286,10 @@ void TNTFSRecoveryContext::TargetParts(PTreeItemInfo ANode, std::vector<std::str
       AParts = FRecoveryRun->FolderNames;
       ARenamed = FRecoveryRun->FolderRenames;
     } else {
-      std::vector<const std::u16string*> folders;
+      std::vector<std::u16string_view> folders;
       for (PTreeItemInfo p = ANode->Parent; p && MFTRefNumber(p->Data->DirREF) != 0; p = p->Parent)
-        folders.push_back(&p->Data->Name);
-      for (auto it = folders.rbegin(); it != folders.rend(); ++it) addName(**it);
+        folders.push_back(p->Data->Name());
+      for (auto it = folders.rbegin(); it != folders.rend(); ++it) addName(*it);
       if (FRecoveryRun) {
         FRecoveryRun->PartsOf = ANode->Parent;
         FRecoveryRun->FolderNames = AParts;
@@ -296,9 +297,9 @@ void TNTFSRecoveryContext::TargetParts(PTreeItemInfo ANode, std::vector<std::str
       }
     }
   }
-  addName(ANode->Data->Name);
+  addName(ANode->Data->Name());
   if (!StaysBelow(AParts))
-    throw Exception("The target path of " + Quoted(ANode->Data->Name) + " would leave the target directory.");
+    throw Exception("The target path of " + Quoted(std::u16string(ANode->Data->Name())) + " would leave the target directory.");
 }
 
 std::string TNTFSRecoveryContext::ReportAfterWrite(IStreamEx& AStream, TAttributeSearch& ASearch,

@@ -1,6 +1,10 @@
 #include "recovery/recovery_context.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <type_traits>
 
 #include "platform/paths.h"
 
@@ -73,20 +77,23 @@ void TNTFSRecoveryContext::RestoreState(const platform::TIniFile& AIniFile) {
 }
 
 std::u16string TNTFSRecoveryContext::GetFullName(PTreeItemInfo AInfo, bool IncludeRoot) {
-  std::u16string name = AInfo->Data->Name;
+  std::u16string name(AInfo->Data->Name());
   for (PTreeItemInfo p = AInfo->Parent; p; p = p->Parent) {
     if (!IncludeRoot && MFTRefNumber(p->Data->DirREF) == 0) break;
-    const std::u16string& part = p->Data->Name;
-    name = (!part.empty() && part.back() == u'\\') ? part + name : part + u'\\' + name;
+    std::u16string part(p->Data->Name());
+    if (part.empty() || part.back() != u'\\') part += u'\\';
+    name = part + name;
   }
   return name;
 }
 
 PItemInfo TNTFSRecoveryContext::NewItemInfo(const PExList& AList, MFT_REF AMFTNumber, MFT_REF ADirRef,
-                                            const std::u16string& AName, bool AIsDirectory, bool AIsDeleted) {
-  auto* item = new TItemInfo();
+                                            std::u16string_view AName, bool AIsDirectory, bool AIsDeleted) {
+  const std::size_t length = std::min<std::size_t>(AName.size(), 255);
+  auto* item = new (::operator new(sizeof(TItemInfo) + length * sizeof(char16_t))) TItemInfo();
+  std::memcpy(reinterpret_cast<char16_t*>(item + 1), AName.data(), length * sizeof(char16_t));
+  item->NameLength = static_cast<std::uint16_t>(length);
   item->Owner = AList.get();
-  item->Name = AName;
   item->MFTNumber = AMFTNumber;
   item->DirREF = ADirRef;
   item->IsDirectory = AIsDirectory;
@@ -126,7 +133,10 @@ void TNTFSRecoveryContext::ClearTreeItems(const PExList& AList) {
 void TNTFSRecoveryContext::ClearItemInfos(const PExList& AList) {
   if (!AList) return;
   ForEachPointer<PItemInfo>(AList, [&](PItemInfo item, TExListBookmark) {
-    if (item->Owner == AList.get()) delete item;
+    if (item->Owner == AList.get()) {
+      static_assert(std::is_trivially_destructible_v<TItemInfo>);
+      ::operator delete(item);
+    }
   });
   AList->Clear();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -27,9 +28,11 @@ namespace velmoran {
 enum TRestoreMode : std::uint8_t { rmTree, rmFlat };
 enum TResolveConflictMode : std::uint8_t { rcmOvewrite, rcmRename, rcmDontSave };
 
+// One directory or deleted file found by the scan. Its name follows the
+// record in the same allocation (NewItemInfo makes items, ClearItemInfos
+// frees them): a scan holds hundreds of thousands of them.
 struct TItemInfo {
   const void* Owner = nullptr; // the list it was first appended to; only that list frees it
-  std::u16string Name;         // as stored on the volume
   MFT_REF MFTNumber{0}; // record number and the record's sequence number
   MFT_REF DirREF{0};
   std::int64_t DataSize = 0;
@@ -40,12 +43,19 @@ struct TItemInfo {
   // When the data were last written, from $STANDARD_INFORMATION (the last
   // read is taken from the record when a recovery keeps times).
   std::int64_t ModificationTime = 0;
+  double OverwritePercent = 0;
   std::uint32_t Attributes = 0;
+  std::uint16_t NameLength = 0; // in UTF-16 units
   bool IsDirectory = false;
   bool Checked = false;
   bool IsDeleted = false;
-  double OverwritePercent = 0;
+
+  // The name as stored on the volume.
+  std::u16string_view Name() const {
+    return {reinterpret_cast<const char16_t*>(this + 1), NameLength};
+  }
 };
+static_assert(sizeof(TItemInfo) % alignof(char16_t) == 0);
 using PItemInfo = TItemInfo*;
 
 struct TTreeItemInfo {
@@ -208,7 +218,9 @@ public:
   // Whether ACandidate is a strict ancestor of ANode.
   static bool IsAncestor(PTreeItemInfo ANode, PTreeItemInfo ACandidate);
 
-  static PItemInfo NewItemInfo(const PExList& AList, MFT_REF AMFTNumber, MFT_REF ADirRef, const std::u16string& AName,
+  // A new item appended to AList (which owns it); names are cut to the
+  // 255 units NTFS allows.
+  static PItemInfo NewItemInfo(const PExList& AList, MFT_REF AMFTNumber, MFT_REF ADirRef, std::u16string_view AName,
                                bool AIsDirectory, bool AIsDeleted);
   static PTreeItemInfo NewTreeItem(const PExList& AList, PItemInfo AInfo);
   static void DisposeTreeItem(PTreeItemInfo T);
@@ -328,12 +340,12 @@ void ForEachTreePath(const PExList& AList, F&& AVisit) {
     paths.resize(d + 1);
     std::u16string& path = paths[d];
     if (d == 0) {
-      path = t->Data->Name;
+      path = t->Data->Name();
     } else {
       const std::u16string& parent = paths[d - 1];
       path = parent;
       if (parent.empty() || parent.back() != u'\\') path += u'\\';
-      path += t->Data->Name;
+      path += t->Data->Name();
     }
     AVisit(t, depth, static_cast<const std::u16string&>(path));
   });

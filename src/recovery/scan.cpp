@@ -366,7 +366,7 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
   std::vector<PTreeItemInfo> pending;
   pending.reserve(static_cast<std::size_t>(AItems->Count()));
   ForEachPointer<PItemInfo>(AItems, [&](PItemInfo item, TExListBookmark) {
-    if (!item->IsDirectory && !mask.Matches(item->Name)) return;
+    if (!item->IsDirectory && !mask.Matches(item->Name())) return;
     auto* t = new TTreeItemInfo();
     t->Data = item;
     pending.push_back(t);

@@ -29,7 +29,7 @@ Qt::CheckState QtState(std::uint8_t AState) {
   return AState == 0 ? Qt::Unchecked : AState == 1 ? Qt::Checked : Qt::PartiallyChecked;
 }
 
-QString NameOf(PTreeItemInfo ANode) { return QString::fromStdU16String(ANode->Data->Name); }
+QString NameOf(PTreeItemInfo ANode) { return QString::fromUtf16(ANode->Data->Name().data(), static_cast<qsizetype>(ANode->Data->Name().size())); }
 
 QIcon FileTypeIcon(PTreeItemInfo ANode) {
   static const QIcon folder = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
@@ -38,7 +38,7 @@ QIcon FileTypeIcon(PTreeItemInfo ANode) {
 }
 
 QFont BoldIfRecycleBin(PTreeItemInfo ANode, QFont AFont) {
-  AFont.setBold(ANode->Data->Name == u"$RECYCLE.BIN");
+  AFont.setBold(ANode->Data->Name() == u"$RECYCLE.BIN");
   return AFont;
 }
 

@@ -121,7 +121,7 @@ TEST_F(ScanTest, ItemsAndOverwrittenShares) {
   EXPECT_EQ(Item(20)->DataSize, 5000);
   EXPECT_EQ(Item(21), nullptr); // live files are not items
   EXPECT_EQ(Item(23)->OverwritePercent, 0.0);
-  EXPECT_EQ(Item(24)->Name, u"DOSONL~1.TXT");
+  EXPECT_EQ(Item(24)->Name(), u"DOSONL~1.TXT");
   EXPECT_TRUE(Item(25)->IsDirectory);
   EXPECT_FALSE(Item(25)->IsDeleted);
   EXPECT_EQ(Item(27), nullptr);
@@ -298,7 +298,7 @@ TEST_F(ScanTest, AFolderIsNamedByItsLongNameInAnExtensionRecord) {
   vb.SetRecord(41, RecordBuilder().Flags(0).Base(40).Resident(0x30, NameAt(5, u"tax_2003", 1, 1), 0).Build());
   vb.SetRecord(42, RecordBuilder().Flags(0).Resident(0x30, NameAt(40, u"return.pdf", 1), 1).Build());
   Scan(vb);
-  EXPECT_EQ(Item(40)->Name, u"tax_2003");
+  EXPECT_EQ(Item(40)->Name(), u"tax_2003");
   EXPECT_EQ(PathOf(42).substr(1), ":\\tax_2003\\return.pdf");
 }
 

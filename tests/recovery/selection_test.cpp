@@ -47,7 +47,7 @@ public:
   }
   void Collect(const PExList& list, std::string& out) {
     ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) {
-      out += t->Data->Name == u"C:" ? "C" : ToUtf8(t->Data->Name);
+      out += t->Data->Name() == u"C:" ? "C" : ToUtf8(t->Data->Name());
       out += "=" + std::to_string(GetCheckState(ctx, t)) + " ";
       if (t->SubItems) Collect(t->SubItems, out);
     });
@@ -92,7 +92,7 @@ TEST_F(SelectionTest, CheckedListIsDepthFirstWithFoldersFirst) {
   std::int64_t size = 0;
   const PExList list = ctx.GetCheckedList(size);
   std::vector<std::string> names;
-  ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) { names.push_back(ToUtf8(t->Data->Name)); });
+  ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) { names.push_back(ToUtf8(t->Data->Name())); });
   EXPECT_EQ(names, (std::vector<std::string>{"C:", "A", "B", "f1"}));
   EXPECT_EQ(size, 100);
 }
