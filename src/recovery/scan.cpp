@@ -10,7 +10,6 @@
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
 #include "platform/exception.h"
-#include "platform/memory.h"
 #include "common/text.h"
 #include "ntfs/attribute.h"
 #include "ntfs/volume.h"
@@ -60,7 +59,6 @@ void TNTFSRecoveryContext::ProcessScan() {
       // The shares are known: the cluster map has done its work, and its
       // memory goes before the tree is built.
       FDriveMap->Clear();
-      platform::ReturnFreeMemory();
       ProgressEx::DoProgress(2);
       BuildTree(FRootItems, FItems, FMask, FTreeItems);
       ProgressEx::DoProgress(3);
