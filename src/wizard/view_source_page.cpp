@@ -1,6 +1,7 @@
 #include "wizard/view_source_page.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -146,7 +147,9 @@ bool TFolderModel::setData(const QModelIndex& AIndex, const QVariant&, int ARole
 
 Qt::ItemFlags TFolderModel::flags(const QModelIndex& AIndex) const {
   if (!AIndex.isValid()) return Qt::NoItemFlags;
-  return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
+  // Not user-checkable: the page ticks on a press on the check picture,
+  // and no key ticks.
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
 // --- the list ---------------------------------------------------------------
@@ -234,9 +237,19 @@ bool TFileListModel::setData(const QModelIndex& AIndex, const QVariant&, int ARo
 
 Qt::ItemFlags TFileListModel::flags(const QModelIndex& AIndex) const {
   if (!AIndex.isValid()) return Qt::NoItemFlags;
-  Qt::ItemFlags f = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-  if (AIndex.column() == 0) f |= Qt::ItemIsUserCheckable;
-  return f;
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+// --- check pictures ---------------------------------------------------------
+
+QRect TCheckPictureDelegate::CheckRect(const QAbstractItemView& AView, const QModelIndex& AIndex) const {
+  if (!AIndex.isValid() || !AIndex.data(Qt::CheckStateRole).isValid()) return {};
+  QStyleOptionViewItem option;
+  option.initFrom(&AView);
+  option.rect = AView.visualRect(AIndex);
+  initStyleOption(&option, AIndex);
+  const QStyle* style = AView.style();
+  return style->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, &AView);
 }
 
 // --- the page ---------------------------------------------------------------
@@ -258,6 +271,8 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   tvFiles->setIndentation(19);
   tvFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tvFiles->setMinimumWidth(120);
+  FCheckDelegate = new TCheckPictureDelegate(this);
+  tvFiles->setItemDelegate(FCheckDelegate);
   splitter->addWidget(tvFiles);
 
   auto* panel1 = new QWidget;
@@ -288,6 +303,7 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   lvFiles->verticalHeader()->hide();
   lvFiles->verticalHeader()->setDefaultSectionSize(20);
   lvFiles->setShowGrid(true);
+  lvFiles->setItemDelegate(FCheckDelegate);
   const int widths[] = {300, 120, 80, 80, 80, 150};
   for (int c = 0; c < 6; ++c) lvFiles->setColumnWidth(c, widths[c]);
   panelBox->addWidget(lvFiles, 1);
@@ -369,6 +385,8 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   connect(none, &QAction::triggered, this, inFolder([this](const PExList& l) { FContext.CheckAll(l, false); }));
   lvFiles->addActions({good, all, none});
   lvFiles->installEventFilter(this);
+  lvFiles->viewport()->installEventFilter(this);
+  tvFiles->viewport()->installEventFilter(this);
 }
 
 TViewSourcePage::~TViewSourcePage() {
@@ -461,16 +479,39 @@ void TViewSourcePage::Up() {
   if (FListViewParent && FListViewParent->Parent) ShowFolder(FListViewParent->Parent);
 }
 
+bool TViewSourcePage::OverCheckPicture(QAbstractItemView& AView, QPoint APos, QModelIndex* AIndex) const {
+  const QModelIndex index = AView.indexAt(APos);
+  if (AIndex) *AIndex = index;
+  return index.isValid() && index.column() == 0 && FCheckDelegate->CheckRect(AView, index).contains(APos);
+}
+
+bool TViewSourcePage::CheckPictureMouseEvent(QAbstractItemView& AView, QEvent* AEvent) {
+  const auto type = AEvent->type();
+  if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick)
+    return false;
+  auto* mouse = static_cast<QMouseEvent*>(AEvent);
+  QModelIndex index;
+  if (!OverCheckPicture(AView, mouse->position().toPoint(), &index)) return false;
+  // The second press of a double click is a press too.
+  if (type != QEvent::MouseButtonRelease && mouse->button() == Qt::LeftButton)
+    AView.model()->setData(index, {}, Qt::CheckStateRole); // toggles, then refreshes the view
+  return true;
+}
+
 void TViewSourcePage::OpenSelectedRow() {
   PTreeItemInfo node = FFiles->Node(lvFiles->currentIndex().row());
   if (node && node->Data->IsDirectory) ShowFolder(node);
 }
 
 bool TViewSourcePage::eventFilter(QObject* AObject, QEvent* AEvent) {
+  if (AObject == lvFiles->viewport()) return CheckPictureMouseEvent(*lvFiles, AEvent);
+  if (AObject == tvFiles->viewport()) return CheckPictureMouseEvent(*tvFiles, AEvent);
   if (AObject == lvFiles && AEvent->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(AEvent)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-      OpenSelectedRow();
+      // As a double click: nothing opens while the mouse rests on a check
+      // picture.
+      if (!OverCheckPicture(*lvFiles, lvFiles->viewport()->mapFromGlobal(QCursor::pos()))) OpenSelectedRow();
       return true;
     }
     if (key == Qt::Key_Backspace) {

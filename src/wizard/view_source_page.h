@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTreeView>
 #include <unordered_map>
@@ -72,6 +73,15 @@ private:
   std::vector<PTreeItemInfo> FRows;
 };
 
+// Where an item view draws a row's check picture.
+class TCheckPictureDelegate final : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+  // The check picture's rectangle in the view's viewport; empty for a cell
+  // without one.
+  QRect CheckRect(const QAbstractItemView& AView, const QModelIndex& AIndex) const;
+};
+
 class TViewSourcePage final : public TWizardPage {
   Q_OBJECT
 public:
@@ -108,6 +118,14 @@ protected:
   bool eventFilter(QObject* AObject, QEvent* AEvent) override;
 
 private:
+  // Whether the viewport position APos lies on the check picture of a row
+  // of AView; the row's index in AIndex.
+  bool OverCheckPicture(QAbstractItemView& AView, QPoint APos, QModelIndex* AIndex = nullptr) const;
+  // Mouse events on a viewport: a left press on a check picture ticks or
+  // unticks the item, and no mouse event there selects, opens, expands or
+  // collapses anything.
+  bool CheckPictureMouseEvent(QAbstractItemView& AView, QEvent* AEvent);
+  TCheckPictureDelegate* FCheckDelegate;
   void OpenSelectedRow();
   void Up();
   TNTFSRecoveryContext& FContext;

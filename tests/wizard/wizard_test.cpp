@@ -36,6 +36,40 @@ VELMORAN_VERSION_RECORD();
 
 namespace {
 
+// A folder of hand-made items below a drive root.
+struct THandTree {
+  using Ctx = TNTFSRecoveryContext;
+  PExList items = ExListBuilder::CreateList(sizeof(PItemInfo));
+  PExList nodes = ExListBuilder::CreateList(sizeof(PTreeItemInfo));
+  PTreeItemInfo folder = Ctx::NewTreeItem(nodes, Ctx::NewItemInfo(items, MakeMFTRef(5), MakeMFTRef(0), u"C:", true, false));
+  std::int64_t next = 64;
+  THandTree() { folder->SubItems = ExListBuilder::CreateList(sizeof(PTreeItemInfo)); }
+  ~THandTree() {
+    Ctx::ClearTreeItems(nodes);
+    Ctx::ClearItemInfos(items);
+  }
+  THandTree(const THandTree&) = delete;
+  THandTree& operator=(const THandTree&) = delete;
+  PTreeItemInfo Add(const std::u16string& AName, bool ADirectory, double AShare, std::int64_t ASize) {
+    PItemInfo i = Ctx::NewItemInfo(items, MakeMFTRef(next++), MakeMFTRef(5), AName, ADirectory, true);
+    i->OverwritePercent = AShare;
+    i->DataSize = ASize;
+    PTreeItemInfo t = Ctx::NewTreeItem(folder->SubItems, i);
+    t->Parent = folder;
+    return t;
+  }
+};
+
+// A left click on the check picture of a row, where a person would click.
+void ClickCheckPicture(QAbstractItemView* AView, const QModelIndex& AIndex) {
+  AView->scrollTo(AIndex);
+  const auto* delegate = dynamic_cast<TCheckPictureDelegate*>(AView->itemDelegate());
+  QVERIFY(delegate);
+  const QRect r = delegate->CheckRect(*AView, AIndex);
+  QVERIFY(!r.isEmpty());
+  QTest::mouseClick(AView->viewport(), Qt::LeftButton, {}, r.center());
+}
+
 // A page that records every hook it sees into a shared log.
 class TRecordingPage final : public TWizardPage {
 public:
@@ -333,15 +367,44 @@ private slots:
     QCOMPARE(page.FFiles->data(page.FFiles->index(row, 2), Qt::DisplayRole).toString(), QLocale().toString(0.0, 'f', 2) + "%");
     QCOMPARE(page.FFiles->data(page.FFiles->index(row, 0), Qt::ForegroundRole).value<QColor>(), QColor(0, 0, 128));
     QCOMPARE(page.FFiles->data(page.FFiles->index(names.indexOf("Docs"), 1), Qt::DisplayRole).toString(), QString("0"));
-    // Ticking a folder ticks all below it; Next follows the ticks.
+    // A click on a folder's check picture ticks all below it, and selects
+    // nothing; Next follows the ticks.
+    page.resize(800, 500);
+    page.show();
     QVERIFY(!page.GetAllowNext());
     QCOMPARE(page.lblTicked->text(), QString("No file ticked"));
-    QVERIFY(page.FFiles->setData(page.FFiles->index(names.indexOf("Docs"), 0), Qt::Checked, Qt::CheckStateRole));
+    const QModelIndex docs = page.FFiles->index(names.indexOf("Docs"), 0);
+    ClickCheckPicture(page.lvFiles, docs);
     QVERIFY(page.GetAllowNext());
+    QVERIFY(page.lvFiles->currentIndex().row() != docs.row());
     // notes.txt (12,000 bytes) and tiny.txt (200 bytes) are the deleted files below Docs.
     QCOMPARE(page.lblTicked->text(), "2 files ticked, " + QLocale().formattedDataSize(12200));
-    QCOMPARE(page.FFiles->data(page.FFiles->index(names.indexOf("Docs"), 0), Qt::CheckStateRole).value<Qt::CheckState>(),
-             Qt::Checked);
+    QCOMPARE(page.FFiles->data(docs, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    // No key ticks.
+    page.lvFiles->selectRow(row);
+    QTest::keyClick(page.lvFiles, Qt::Key_Space);
+    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
+    // Enter while the mouse rests on a check picture opens nothing.
+    page.lvFiles->selectRow(docs.row());
+    const auto* delegate = dynamic_cast<TCheckPictureDelegate*>(page.lvFiles->itemDelegate());
+    QCursor::setPos(page.lvFiles->viewport()->mapToGlobal(delegate->CheckRect(*page.lvFiles, docs).center()));
+    QTest::keyClick(page.lvFiles, Qt::Key_Return);
+    QCOMPARE(page.lblViewPath->toolTip(), QString::fromStdString(image.Name()));
+    QCursor::setPos(page.lvFiles->viewport()->mapToGlobal(QPoint(-50, -50)));
+    // The drive's check picture in the tree, partly ticked: a click unticks
+    // everything (Next is disabled), the next one ticks everything, and the
+    // tree's selection stays.
+    const QModelIndex drive = page.tvFiles->currentIndex();
+    QCOMPARE(page.FFolders->data(drive, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::PartiallyChecked);
+    ClickCheckPicture(page.tvFiles, drive);
+    QVERIFY(!page.GetAllowNext());
+    ClickCheckPicture(page.tvFiles, drive);
+    QCOMPARE(page.FFolders->data(drive, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    QCOMPARE(page.tvFiles->currentIndex(), drive);
+    ClickCheckPicture(page.tvFiles, drive);
+    QVERIFY(!page.GetAllowNext());
+    ClickCheckPicture(page.lvFiles, docs);
+    QVERIFY(page.GetAllowNext());
     // Into the folder and Up again: the folder just left is selected.
     page.lvFiles->selectRow(names.indexOf("Docs"));
     QTest::keyClick(page.lvFiles, Qt::Key_Return);
@@ -355,15 +418,58 @@ private slots:
     QVERIFY(page.GetAllowNext());
   }
 
+  void theWholeWizardRecoversTickedFiles_data() {
+    QTest::addColumn<bool>("flat");
+    QTest::addColumn<bool>("dontSave");
+    QTest::newRow("tree") << false << false;
+    QTest::newRow("flat") << true << false;
+    QTest::newRow("don't save over existing files") << false << true;
+  }
+
   void theWholeWizardRecoversTickedFiles() {
-    // Start, source drive, browser (a real scan), target, restore.
-    const QString imagePath = QString(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img");
+    // Start, source drive, browser (a real scan), target, restore, on a copy
+    // of the demo volume where "notes.txt" is named with a control
+    // character, which the target cannot hold.
+    QFETCH(bool, flat);
+    QFETCH(bool, dontSave);
+    QTemporaryDir work;
+    const QString imagePath = work.filePath("hostile.img");
+    {
+      QFile in(QString::fromStdString(test::FixtureNamed("ntfs-c4096").imagePath));
+      QVERIFY(in.open(QIODevice::ReadOnly));
+      QByteArray bytes = in.readAll();
+      const QByteArray from(reinterpret_cast<const char*>(u"notes.txt"), 18);
+      const QByteArray to(reinterpret_cast<const char*>(u"no\x01" u"es.txt"), 18);
+      QVERIFY(bytes.contains(from));
+      bytes.replace(from, to);
+      QFile out(imagePath);
+      QVERIFY(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+    }
+    const std::string hashBefore = test::Sha256OfFile(imagePath.toStdString());
     platform::ScopedDrive image(imagePath.toStdString());
-    QTemporaryDir target;
+    const QString out = work.filePath("out");
+    // The files each mode writes, by manifest path.
+    const auto entries = test::FixtureNamed("ntfs-c4096").entries;
+    auto targetOf = [&](const std::string& APath) {
+      QString rel = QString::fromStdString(APath).replace("notes.txt", "no_es.txt");
+      return out + (flat ? "/" + rel.section('/', -1) : rel);
+    };
+    auto ticked = [](const test::ManifestEntry& e) {
+      return (e.path.rfind("/Photos/", 0) == 0 || e.path.rfind("/Docs/", 0) == 0) && !e.IsDir() && e.state == "deleted";
+    };
+    if (dontSave)
+      for (const auto& e : entries)
+        if (ticked(e)) {
+          QVERIFY(QDir().mkpath(QFileInfo(targetOf(e.path)).path()));
+          QFile old(targetOf(e.path));
+          QVERIFY(old.open(QIODevice::WriteOnly) && old.write("old") == 3);
+        }
+
     TNTFSRecoveryContext context;
     TFakeDrives drives;
     drives.Add(image.Name()[0], "Data", "NTFS", platform::dtFixed);
     TfMain window(context, TProgramLinks{}, [](const QString&) {}, &drives);
+    window.resize(800, 600);
     window.show();
     window.btnNext->click();
     window.btnNext->click();
@@ -373,36 +479,154 @@ private slots:
     QStringList names;
     for (int r = 0; r < browser->FFiles->rowCount(); ++r)
       names << browser->FFiles->data(browser->FFiles->index(r, 0), Qt::DisplayRole).toString();
-    browser->FFiles->setData(browser->FFiles->index(names.indexOf("Photos"), 0), Qt::Checked, Qt::CheckStateRole);
+    for (const char* folder : {"Photos", "Docs"}) {
+      ClickCheckPicture(browser->lvFiles, browser->FFiles->index(names.indexOf(folder), 0));
+      QCOMPARE(browser->FFiles->data(browser->FFiles->index(names.indexOf(folder), 0), Qt::CheckStateRole)
+                   .value<Qt::CheckState>(),
+               Qt::Checked);
+    }
     QVERIFY(window.btnNext->isEnabled());
     window.btnNext->click();
     auto* targetPage = dynamic_cast<TSelectTargetDirPage*>(window.CurrentPage());
     QVERIFY(targetPage);
-    // The source drive itself is refused, with the red warning.
+    // The source drive itself is refused (in any case), and so is no text.
     targetPage->editTargetScriptDir->setEditText(QString::fromStdString(image.Name()).toLower() + "\\rescue");
     QVERIFY(targetPage->lblWarning->isVisibleTo(targetPage) && !window.btnNext->isEnabled());
     targetPage->editTargetScriptDir->setEditText("");
-    QVERIFY(targetPage->lblWarning->isVisibleTo(targetPage));
-    targetPage->editTargetScriptDir->setEditText(target.path() + "/out");
+    QVERIFY(targetPage->lblWarning->isVisibleTo(targetPage) && !window.btnNext->isEnabled());
+    targetPage->editTargetScriptDir->setEditText(out);
     QVERIFY(!targetPage->lblWarning->isVisibleTo(targetPage) && window.btnNext->isEnabled());
+    targetPage->rgRestoreMode[flat ? 1 : 0]->setChecked(true);
+    targetPage->rgResolveConflict[dontSave ? 2 : 0]->setChecked(true);
     window.btnNext->click(); // the recovery runs
     auto* restore = dynamic_cast<TRestorePage*>(window.CurrentPage());
     QVERIFY(restore);
     QVERIFY(!window.btnNext->isEnabled());
-    const auto entries = test::FixtureNamed("ntfs-c4096").entries;
+
     int checked = 0;
-    for (const auto& e : entries)
-      if (e.path.rfind("/Photos/", 0) == 0 && !e.IsDir() && e.reused == 0) {
-        QCOMPARE(QString::fromStdString(test::Sha256OfFile((target.path() + "/out" + QString::fromStdString(e.path)).toStdString())),
-                 QString::fromStdString(e.sha256));
-        ++checked;
-      }
-    QVERIFY(checked >= 3);
+    for (const auto& e : entries) {
+      if (!ticked(e) || e.reused != 0) continue;
+      const std::string written = test::Sha256OfFile(targetOf(e.path).toStdString());
+      QCOMPARE(QString::fromStdString(written),
+               QString::fromStdString(dontSave ? test::Sha256OfBytes("old", 3) : e.sha256));
+      ++checked;
+    }
+    QCOMPARE(checked, 6);
+    // The log: the changed name of a written file and every skipped file as
+    // red warnings (a skipped file's line names its target already).
+    QStringList warnings;
+    for (QTextBlock b = restore->reLog->document()->begin(); b.isValid(); b = b.next())
+      if (b.begin() != b.end() && b.begin().fragment().charFormat().foreground().color() == QColor(Qt::red))
+        warnings << b.text();
+    QCOMPARE(warnings.filter("is written as \"no_es.txt\"").size(), dontSave ? 0 : 1);
+    QCOMPARE(warnings.filter("(Already exists)").size(), dontSave ? 6 : 0);
     QVERIFY(restore->reLog->toPlainText().contains("Recovering completed."));
     // Back and Next again: a second run follows the first in the same log.
     window.btnPrev->click();
     window.btnNext->click();
     QCOMPARE(restore->reLog->toPlainText().count("Recovering completed."), 2);
+    // Nothing was written to the source.
+    QCOMPARE(test::Sha256OfFile(imagePath.toStdString()), hashBefore);
+  }
+
+  void listTextsColoursAndOrder() {
+    THandTree tree;
+    tree.Add(u"c.txt", false, 4.99, 10);
+    tree.Add(u"A.txt", false, 5.0, 20);
+    tree.Add(u"b-dir", true, 0, 30);
+    tree.Add(u"$RECYCLE.BIN", true, 0, 0);
+    tree.Add(u"share.bin", false, 37.5, 40);
+    TNTFSRecoveryContext context;
+    TFileListModel list(context);
+    QVERIFY(list.Show(tree.folder));
+    struct Row {
+      QString name, size, share;
+      QColor colour;
+      bool bold;
+    };
+    const QList<Row> expected{
+        {"$RECYCLE.BIN", "0", QLocale().toString(0.0, 'f', 2) + "%", Qt::black, true},
+        {"b-dir", "0", QLocale().toString(0.0, 'f', 2) + "%", Qt::black, false},
+        {"A.txt", "20", QLocale().toString(5.0, 'f', 2) + "%", QColor(128, 0, 0), false},
+        {"c.txt", "10", QLocale().toString(4.99, 'f', 2) + "%", QColor(0, 0, 128), false},
+        {"share.bin", "40", QLocale().toString(37.5, 'f', 2) + "%", QColor(128, 0, 0), false},
+    };
+    QCOMPARE(list.rowCount(), expected.size());
+    for (int r = 0; r < list.rowCount(); ++r) {
+      QCOMPARE(list.data(list.index(r, 0), Qt::DisplayRole).toString(), expected[r].name);
+      QCOMPARE(list.data(list.index(r, 1), Qt::DisplayRole).toString(), expected[r].size);
+      QCOMPARE(list.data(list.index(r, 2), Qt::DisplayRole).toString(), expected[r].share);
+      QCOMPARE(list.data(list.index(r, 0), Qt::ForegroundRole).value<QColor>(), expected[r].colour);
+      QCOMPARE(list.data(list.index(r, 0), Qt::FontRole).value<QFont>().bold(), expected[r].bold);
+    }
+    // A file at exactly 5 % is not good.
+    context.SmartCheck(tree.folder->SubItems);
+    QCOMPARE(list.data(list.index(2, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
+    QCOMPARE(list.data(list.index(3, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+  }
+
+  void loadingShowsAboveAThousandRows_data() {
+    QTest::addColumn<int>("children");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<QStringList>("levels");
+    QTest::addColumn<int>("rows");
+    QTest::newRow("1000") << 1000 << false << QStringList{} << 1000;
+    QTest::newRow("1001") << 1001 << false << QStringList{"Loading..."} << 1001;
+    QTest::newRow("1001, cancelled") << 1001 << true << QStringList{"Loading..."} << 1;
+  }
+
+  void loadingShowsAboveAThousandRows() {
+    QFETCH(int, children);
+    QFETCH(bool, cancel);
+    QFETCH(QStringList, levels);
+    QFETCH(int, rows);
+    THandTree tree;
+    for (int i = 0; i < children; ++i) tree.Add(u"f" + QString::number(i).toStdU16String(), false, 0, i);
+    struct TRecorder final : IProgressExView {
+      QStringList titles;
+      bool cancel = false;
+      void AddItem(IProgressExInfo& i) override {
+        titles << QString::fromStdString(i.GetTitle());
+        if (cancel) i.Cancel();
+      }
+      void UpdateItem(IProgressExInfo&) override {}
+      void CloseItem(IProgressExInfo&) override {}
+      void Detail(IProgressExInfo&, const std::string&, TProgressDetailStatus) override {}
+    };
+    auto recorder = std::make_shared<TRecorder>();
+    recorder->cancel = cancel;
+    ProgressEx::AddView(recorder);
+    TNTFSRecoveryContext context;
+    TFileListModel list(context);
+    const bool complete = list.Show(tree.folder);
+    ProgressEx::RemoveView(recorder);
+    QCOMPARE(recorder->titles, levels);
+    QCOMPARE(list.rowCount(), rows);
+    QCOMPARE(complete, !cancel);
+    QCOMPARE(ProgressEx::Depth(), 0);
+  }
+
+  void usedTargetFoldersComeFirst() {
+    TNTFSRecoveryContext context;
+    TSelectTargetDirPage page(context);
+    auto leaveWith = [&](const QString& AText, bool AForward) {
+      page.editTargetScriptDir->setEditText(AText);
+      page.PageAfterExit(AForward);
+    };
+    auto used = [&] {
+      QStringList l;
+      for (int i = 0; i < page.editTargetScriptDir->count(); ++i) l << page.editTargetScriptDir->itemText(i);
+      return l;
+    };
+    leaveWith("/srv/a", true);
+    leaveWith("/srv/b", true);
+    leaveWith("/srv/c", true);
+    QCOMPARE(used(), (QStringList{"/srv/c", "/srv/b", "/srv/a"}));
+    leaveWith("/SRV/A", true); // used before: changes places with the top one
+    QCOMPARE(used(), (QStringList{"/srv/a", "/srv/b", "/srv/c"}));
+    leaveWith("/srv/d", false); // only a forward exit stores
+    QCOMPARE(used().size(), 3);
+    QCOMPARE(QString::fromStdString(context.GetTargetDir()), QString("/SRV/A/"));
   }
 
   void sourceDrivePageRules() {
