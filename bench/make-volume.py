@@ -57,6 +57,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--huge", type=int, default=None, help="size of each of the three largest files")
+    ap.add_argument("--wide", type=int, default=0,
+                    help="files of one folder, /wide, that are all deleted (the browser's big folder)")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     huge = args.huge or (200 << 20 if args.files >= 100000 else 8 << 20)
@@ -73,7 +75,7 @@ def main():
             sizes.append(rng.randint(64 << 10, 1 << 20))  # MB
     sizes[:3] = [huge, huge // 2, huge // 3]
     data = sum(sizes)
-    volume = int(data * 1.4) + args.files * 1100 + (256 << 20)
+    volume = int(data * 1.4) + (args.files + args.wide) * 1100 + (256 << 20)
 
     os.makedirs(os.path.dirname(os.path.abspath(args.out)), exist_ok=True)
     if os.path.exists(args.out):
@@ -127,6 +129,15 @@ def main():
                 files[path + ".lnk"] = list(files[path])
             if i % 50000 == 0:
                 print("%d files, %.0f s" % (i, time.time() - t0), flush=True)
+        if args.wide:
+            os.mkdir(mnt + "/wide")
+            dirs["/wide"] = [os.stat(mnt + "/wide").st_ino, "live"]
+            for i in range(args.wide):
+                blob = content(rng, rng.randint(0, 600))
+                path = "/wide/w%06d%s" % (i, rng.choice([".txt", ".jpg", ".doc", ""]))
+                with open(mnt + path, "wb") as f:
+                    f.write(blob)
+                files[path] = [os.stat(mnt + path).st_ino, len(blob), hashlib.sha256(blob).hexdigest(), "live"]
     finally:
         subprocess.run(["umount", mnt], check=True)
 
@@ -142,11 +153,14 @@ def main():
         other = [p for p in paths if files[p][1] > 650]
         chosen = rng.sample(other, min(len(other), wanted * 3 // 4))
         chosen += rng.sample(resident, min(len(resident), wanted - len(chosen)))
+        if args.wide:
+            chosen = [p for p in chosen if not p.startswith("/wide/")]
+            chosen += [p for p in paths if p.startswith("/wide/")]
         for p in chosen:
             if files[p][3] == "live" and os.path.exists(mnt + p):
                 os.remove(mnt + p)
                 files[p][3] = "deleted"
-        for d in rng.sample(folders[1:], max(1, nfolders // 50)):
+        for d in rng.sample(folders[1:], max(1, nfolders // 50)):  # never /wide: it is not among them
             if os.path.isdir(mnt + d):
                 subprocess.run(["rm", "-rf", mnt + d], check=True)
                 for sub in dirs:
@@ -232,8 +246,8 @@ def main():
     image.close()
 
     with open(args.out + ".manifest", "w") as m:
-        m.write("# velmoran benchmark volume: --files %d --seed %d\n"
-                "# state\trecord\tsize\tsha256\tclusters\tchanged\tpath\n" % (args.files, args.seed))
+        m.write("# velmoran benchmark volume: --files %d --wide %d --seed %d\n"
+                "# state\trecord\tsize\tsha256\tclusters\tchanged\tpath\n" % (args.files, args.wide, args.seed))
         for d in sorted(dirs):
             m.write("%s\t%d\t0\t-\tdir\t-\t%s\n" % (dirs[d][1], dirs[d][0], d))
         for p in sorted(files):

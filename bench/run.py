@@ -25,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 VELMORAN = os.path.join(ROOT, "build", "bin", "velmoran")
 GUI_SCAN = os.path.join(ROOT, "build", "bin", "velmoran_gui_scan_bench")
+BROWSER = os.path.join(ROOT, "build", "bin", "velmoran_browser_bench")
 SHM = "/dev/shm/velmoran-bench"
 
 
@@ -81,6 +82,21 @@ def records(image):
     return size // 1024
 
 
+def browser_figures(image, runs):
+    """The browser page's figures (medians over the runs) from its bench:
+    entering it, the biggest folder, Select All, and the memory after the
+    scan (peak and anonymous resident KB)."""
+    keys = {"enter": r"enter: ([\d.]+) s", "folder": r"folder: ([\d.]+) s", "rows": r"folder: [\d.]+ s, (\d+) rows",
+            "select": r"select all: ([\d.]+) s", "rss": r"rss after the scan: (\d+) KB",
+            "anon": r"anonymous (\d+) KB"}
+    got = {k: [] for k in keys}
+    for _ in range(runs):
+        out = subprocess.run([BROWSER, image], capture_output=True, text=True, check=True).stdout
+        for k, pattern in keys.items():
+            got[k].append(float(re.search(pattern, out).group(1)))
+    return {k: statistics.median(v) for k, v in got.items()}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=3)
@@ -109,6 +125,7 @@ def main():
             measure("tsk_recover", ["tsk_recover", image, target], args.slow_runs, lambda: fresh(target)),
         ]
         shutil.rmtree(SHM, ignore_errors=True)
+        browser = browser_figures(image, args.runs)
         by = {r["name"].split(" (")[0]: r for r in rows}
         scan = by["velmoran scan --format json"]["median"]
         rec = by["velmoran recover --all --yes"]["median"]
@@ -127,7 +144,16 @@ def main():
                   "| fls -rd / scan | %.1f |" % (by["fls -rd"]["median"] / scan),
                   "| scan peak RSS per MFT record | %.0f bytes |" % (by["velmoran scan --format json"]["rss"] * 1024 / n),
                   "| recover / ntfsundelete -u | %.2f |" % (rec / by["ntfsundelete -u -m '*'"]["median"]),
-                  "| tsk_recover / recover | %.1f |" % (by["tsk_recover"]["median"] / rec), ""]
+                  "| tsk_recover / recover | %.1f |" % (by["tsk_recover"]["median"] / rec), "",
+                  "Browser page, offscreen with the progress window (medians of %d runs):" % args.runs, "",
+                  "| Figure | Value |", "|---|---|",
+                  "| entering it (scan, folder tree, first folder) | %.3f s = %.2fx `velmoran scan` |"
+                  % (browser["enter"], browser["enter"] / scan),
+                  "| showing the biggest folder (%d rows) | %.3f s |" % (browser["rows"], browser["folder"]),
+                  "| Select All and the repaint of both views | %.3f s |" % browser["select"],
+                  "| peak RSS after the scan | %.1f MB = %.2fx `velmoran scan` |"
+                  % (browser["rss"] / 1024, browser["rss"] / by["velmoran scan --format json"]["rss"]),
+                  "| of which the process's own (anonymous) memory | %.1f MB |" % (browser["anon"] / 1024), ""]
         sections.append("\n".join(lines))
         print("\n".join(lines), flush=True)
     if len(per_record) == 2:

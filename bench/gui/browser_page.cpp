@@ -1,0 +1,93 @@
+// Times the browser page as a person meets it, offscreen with the progress
+// window registered: entering it (the scan, the folder tree and the first
+// folder's list), showing the biggest folder, and "Select All" with the
+// repaint of both views. Prints one line per figure, then the peak resident
+// size of the process.
+//   velmoran_browser_bench IMAGE
+#include <QApplication>
+#include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
+
+#include "platform/drive_table.h"
+#include "progress/progress_ex.h"
+#include "progress/ui/progress_form.h"
+#include "recovery/recovery_context.h"
+#include "wizard/view_source_page.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point AStart) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - AStart).count();
+}
+
+long PeakRssKb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// The process's own memory now (heap and stacks), without the pages of the
+// shared libraries and fonts that a window program maps.
+long AnonymousRssKb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "RssAnon: %ld", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  using namespace velmoran;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s IMAGE\n", argv[0]);
+    return 2;
+  }
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  platform::ScopedDrive drive(argv[1]);
+  TNTFSRecoveryContext context;
+  context.SetSourceDrive(drive.Name() + "\\");
+  auto view = std::make_shared<progress_ui::TProgressExFormView>();
+  ProgressEx::AddView(view);
+  wizard::TViewSourcePage page(context);
+  page.resize(1000, 700);
+  page.show();
+  QApplication::processEvents();
+
+  auto start = std::chrono::steady_clock::now();
+  bool allow = true;
+  page.PageBeforeEnter(true, allow);
+  page.PageAfterEnter(true);
+  page.repaint();
+  const double enter = Seconds(start);
+  std::printf("enter: %.3f s, %lld items\n", enter, static_cast<long long>(context.Items()->Count()));
+  std::printf("rss after the scan: %ld KB, anonymous %ld KB\n", PeakRssKb(), AnonymousRssKb());
+
+  PTreeItemInfo biggest = nullptr;
+  std::int64_t rows = 0;
+  ForEachTreeNode(context.TreeItems(), [&](PTreeItemInfo t, std::int32_t) {
+    if (t->SubItems && t->SubItems->Count() > rows) {
+      rows = t->SubItems->Count();
+      biggest = t;
+    }
+  });
+  start = std::chrono::steady_clock::now();
+  page.ShowFolder(biggest);
+  page.lvFiles->viewport()->repaint();
+  std::printf("folder: %.3f s, %lld rows\n", Seconds(start), static_cast<long long>(rows));
+
+  start = std::chrono::steady_clock::now();
+  page.btnSelectAll->click();
+  page.tvFiles->viewport()->repaint();
+  page.lvFiles->viewport()->repaint();
+  std::printf("select all: %.3f s\n", Seconds(start));
+  ProgressEx::RemoveView(view);
+  std::printf("peak rss: %ld KB\n", PeakRssKb());
+  return 0;
+}
