@@ -57,11 +57,21 @@ void TDriveMap::AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, c
 
 void TDriveMap::Merge() const {
   if (FSorted == FItems.size()) return;
-  // The sum of claims does not depend on their order inside a chain.
-  std::sort(FItems.begin(), FItems.end(), [](const TChainItem& a, const TChainItem& b) { return a.Chain < b.Chain; });
+  // A counting sort in place (each item swapped straight into its chain's
+  // range): linear, and no second copy of the claims. The sum of claims does
+  // not depend on their order inside a chain.
   std::fill(FOffsets.begin(), FOffsets.end(), 0);
   for (const auto& p : FItems) ++FOffsets[std::size_t{p.Chain} + 1];
   for (std::size_t c = 1; c <= ChainCount; ++c) FOffsets[c] += FOffsets[c - 1];
+  std::vector<std::uint32_t> next(FOffsets.begin(), FOffsets.end() - 1);
+  for (std::size_t c = 0; c < ChainCount; ++c)
+    while (next[c] < FOffsets[c + 1]) {
+      const std::size_t home = FItems[next[c]].Chain;
+      if (home == c)
+        ++next[c];
+      else
+        std::swap(FItems[next[c]], FItems[next[home]++]);
+    }
   FSorted = FItems.size();
 }
 

@@ -145,13 +145,10 @@ std::int64_t FileTimeToUnixNs(std::int64_t AFileTime) { return (AFileTime - kUni
 void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode) {
   const TItemInfo& item = *ANode->Data;
   // Every way out tells the observer how it ended.
-  auto done = [&](TRecoveredStatus AStatus, const std::string& APath, std::int64_t ABytes, const std::string& AMessage) {
-    Report({ANode, APath, ABytes, AStatus, AMessage});
-  };
   auto fail = [&](TProgressDetailStatus ALevel, TRecoveredStatus AStatus, const std::string& APath,
                   const std::string& AMessage) {
     ProgressEx::Detail(ALevel, AMessage);
-    done(AStatus, APath, 0, AMessage);
+    Report({ANode, APath, 0, AStatus, AMessage});
   };
 
   std::vector<std::string> parts;
@@ -198,73 +195,77 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
     return;
   }
 
+  const std::unique_ptr<TUnfinishedFile> target = OpenTarget(folder, fileName);
+  path = JoinPath(folder.Path(), {fileName});
+  if (!target) {
+    fail(pdsWarning, TRecoveredStatus::rsSkipped, path, "Skip file " + path + ". (Already exists)");
+    return;
+  }
+  std::int64_t position = 0;
+  if (!CopyData(*stream, *target->File, buffer, (target->Existed ? "Overwrite file " : "Create file ") + path, position)) {
+    fail(pdsWarning, TRecoveredStatus::rsCancelled, path, "Cancelled: " + path + " was not written.");
+    return;
+  }
+  FinishFile(ANode, *target, *stream, search, node.Get(), fileName, path, position);
+}
+
+std::unique_ptr<TNTFSRecoveryContext::TUnfinishedFile>
+TNTFSRecoveryContext::OpenTarget(const platform::TTargetFolder& AFolder, std::string& AFileName) {
   // The data go to a file that has no name yet, and it takes its name only
   // once complete: an unnamed file where the file system makes one (it
   // vanishes by itself on any way out), else a hidden temporary file.
   // Unless overwriting, the name is taken exclusively, so that a file that
   // appears meanwhile is never replaced by mistake.
   const bool overwrite = FResolveConflictMode == rcmOvewrite;
-  const bool existed = overwrite && folder.Exists(fileName);
+  const bool existed = overwrite && AFolder.Exists(AFileName);
   std::optional<platform::TTargetFile> unnamed =
-      overwrite ? std::nullopt : folder.CreateUnnamed(JoinPath(folder.Path(), {fileName}));
-  std::string tempName;
-  bool placeholder = false;
-  if (unnamed) {
-    if (!ChooseName(folder, fileName, /*AReserve=*/false)) {
-      const std::string skipped = JoinPath(folder.Path(), {fileName});
-      fail(pdsWarning, TRecoveredStatus::rsSkipped, skipped, "Skip file " + skipped + ". (Already exists)");
-      return;
-    }
-  } else if (!overwrite) {
-    if (!ChooseName(folder, fileName, /*AReserve=*/true)) {
-      const std::string skipped = JoinPath(folder.Path(), {fileName});
-      fail(pdsWarning, TRecoveredStatus::rsSkipped, skipped, "Skip file " + skipped + ". (Already exists)");
-      return;
-    }
-    placeholder = true;
-  }
-  path = JoinPath(folder.Path(), {fileName});
-  if (!unnamed) unnamed.emplace(folder.CreateTemporary(tempName, path));
-  platform::TTargetFile& file = *unnamed;
-  // Until the file has its name, every way out removes what was begun.
-  struct {
-    std::string Temporary, Placeholder;
-  } unfinished{tempName, placeholder ? fileName : std::string()};
-  TScopeExit removeUnfinished([&] {
-    if (!unfinished.Temporary.empty()) folder.Remove(unfinished.Temporary);
-    if (!unfinished.Placeholder.empty()) folder.Remove(unfinished.Placeholder);
-  });
+      overwrite ? std::nullopt : AFolder.CreateUnnamed(JoinPath(AFolder.Path(), {AFileName}));
+  if (!overwrite && !ChooseName(AFolder, AFileName, /*AReserve=*/!unnamed)) return nullptr;
+  // From here on, whatever was begun goes again unless the file is named.
+  auto out = std::make_unique<TUnfinishedFile>(AFolder);
+  out->Existed = existed;
+  if (!overwrite && !unnamed) out->Placeholder = AFileName;
+  if (unnamed)
+    out->File.emplace(std::move(*unnamed));
+  else
+    out->File.emplace(AFolder.CreateTemporary(out->Temporary, JoinPath(AFolder.Path(), {AFileName})));
+  return out;
+}
 
-  std::int64_t position = 0;
-  if (!CopyData(*stream, file, buffer, (existed ? "Overwrite file " : "Create file ") + path, position)) {
-    fail(pdsWarning, TRecoveredStatus::rsCancelled, path, "Cancelled: " + path + " was not written.");
-    return;
-  }
+TNTFSRecoveryContext::TUnfinishedFile::~TUnfinishedFile() {
+  if (!Temporary.empty()) Folder.Remove(Temporary);
+  if (!Placeholder.empty()) Folder.Remove(Placeholder);
+}
 
+void TNTFSRecoveryContext::FinishFile(PTreeItemInfo ANode, TUnfinishedFile& AFile, IStreamEx& AStream,
+                                      TAttributeSearch& ASearch, PNTFSNode ARecord, std::string& AFileName,
+                                      std::string& APath, std::int64_t AWritten) {
+  const TItemInfo& item = *ANode->Data;
   // Bytes the volume could not deliver: the file is incomplete and does not
   // take its name; what was read is kept beside it, named so.
-  std::int64_t unreadAt = stream->UnreadAt();
-  if (position < stream->Size()) unreadAt = unreadAt < 0 ? position : std::min(unreadAt, position);
+  std::int64_t unreadAt = AStream.UnreadAt();
+  if (AWritten < AStream.Size()) unreadAt = unreadAt < 0 ? AWritten : std::min(unreadAt, AWritten);
   if (unreadAt >= 0) {
     std::int64_t kept = 0;
-    const std::string message = KeepIncomplete(folder, file, unfinished.Temporary, fileName, path, unreadAt, kept);
+    const std::string message = KeepIncomplete(AFile.Folder, *AFile.File, AFile.Temporary, AFileName, APath, unreadAt, kept);
     ProgressEx::Detail(pdsError, message);
-    done(TRecoveredStatus::rsIncomplete, path, kept, message);
+    Report({ANode, APath, kept, TRecoveredStatus::rsIncomplete, message});
     return;
   }
-  if (!NameComplete(folder, file, unfinished.Temporary, fileName, path)) {
-    fail(pdsWarning, TRecoveredStatus::rsSkipped, path, "Skip file " + path + ". (Already exists)");
+  if (!NameComplete(AFile.Folder, *AFile.File, AFile.Temporary, AFileName, APath)) {
+    const std::string message = "Skip file " + APath + ". (Already exists)";
+    ProgressEx::Detail(pdsWarning, message);
+    Report({ANode, APath, 0, TRecoveredStatus::rsSkipped, message});
     return;
   }
-  unfinished.Temporary.clear();
-  unfinished.Placeholder.clear();
+  AFile.Named();
   if (FKeepTimes && item.ModificationTime > 0)
-    folder.SetTimes(fileName,
-                    FileTimeToUnixNs(node->LastAccessTime > 0 ? node->LastAccessTime : item.ModificationTime),
-                    FileTimeToUnixNs(item.ModificationTime));
-
-  const std::string damage = ReportAfterWrite(*stream, search, path, position);
-  done(damage.empty() ? TRecoveredStatus::rsWritten : TRecoveredStatus::rsDamaged, path, position, damage);
+    AFile.Folder.SetTimes(AFileName,
+                          FileTimeToUnixNs(ARecord->LastAccessTime > 0 ? ARecord->LastAccessTime : item.ModificationTime),
+                          FileTimeToUnixNs(item.ModificationTime));
+  const std::string damage = ReportAfterWrite(AStream, ASearch, APath, AWritten);
+  Report({ANode, APath, AWritten, damage.empty() ? TRecoveredStatus::rsWritten : TRecoveredStatus::rsDamaged,
+          damage});
 }
 
 void TNTFSRecoveryContext::TargetParts(PTreeItemInfo ANode, std::vector<std::string>& AParts,

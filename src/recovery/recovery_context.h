@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -286,6 +287,30 @@ protected:
   // message, empty when none) and the named streams that were not restored.
   std::string ReportAfterWrite(IStreamEx& AStream, class TAttributeSearch& ASearch, const std::string& APath,
                                std::int64_t AWritten);
+  // A target file on its way to its name: until Named(), its end removes
+  // what was begun (a hidden temporary file, a name taken as a placeholder).
+  struct TUnfinishedFile {
+    explicit TUnfinishedFile(const platform::TTargetFolder& AFolder) : Folder(AFolder) {}
+    ~TUnfinishedFile();
+    TUnfinishedFile(const TUnfinishedFile&) = delete;
+    TUnfinishedFile& operator=(const TUnfinishedFile&) = delete;
+    void Named() {
+      Temporary.clear();
+      Placeholder.clear();
+    }
+    const platform::TTargetFolder& Folder;
+    std::optional<platform::TTargetFile> File;
+    std::string Temporary;
+    std::string Placeholder;
+    bool Existed = false; // an existing file is overwritten
+  };
+  // The file the data of AFileName go to, which may take another free name;
+  // nullptr when the name is taken and the file is skipped.
+  std::unique_ptr<TUnfinishedFile> OpenTarget(const platform::TTargetFolder& AFolder, std::string& AFileName);
+  // After the copy: the file takes its name, or is kept as incomplete, and
+  // the outcome is reported.
+  void FinishFile(PTreeItemInfo ANode, TUnfinishedFile& AFile, IStreamEx& AStream, class TAttributeSearch& ASearch,
+                  PNTFSNode ARecord, std::string& AFileName, std::string& APath, std::int64_t AWritten);
   // An incomplete file: cut to what was read and kept as NAME.incomplete
   // when anything was (AKept bytes); returns the error text.
   std::string KeepIncomplete(const platform::TTargetFolder& AFolder, platform::TTargetFile& AFile,
