@@ -211,6 +211,36 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
   return r;
 }
 
+// The recovery of the ticked files after the scan, its summary and the exit
+// code of the whole command.
+int RecoverTicked(TNTFSRecoveryContext& AContext, TTerminalProgressView& ABar,
+                  const std::shared_ptr<TTextLogProgressEx>& ALog, TCliMessages& AMessages, TOutcomes& AOutcomes,
+                  bool AJson) {
+  const std::int64_t scanProblems = ABar.Problems();
+  ABar.SetDetails(false);
+  ProgressEx::RemoveView(ALog);
+  ProgressEx::AddView(ALog);
+  try {
+    AContext.ProcessRecover();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "velmoran: the recovery stopped: %s\n", e.what());
+    return kExitFailed;
+  }
+  if (AMessages.Declined()) {
+    std::fprintf(stderr, "velmoran: nothing was written.\n");
+    return kExitFailed;
+  }
+  ABar.Print(AJson ? stderr : stdout, AOutcomes.Summary());
+  if (!FinishOutput()) return kExitFailed;
+  if (TTerminalProgressView::Interrupted()) {
+    std::fprintf(stderr, "velmoran: recovery cancelled; the files written before are complete, the one being "
+                         "written was removed.\n");
+    return kExitInterrupted;
+  }
+  if (AMessages.Shown() || AOutcomes.Errors() > 0 || ALog->Errors() > 0 || scanProblems > 0) return kExitFailed;
+  return kExitOk;
+}
+
 } // namespace
 
 int RunRecover(const std::vector<std::string>& AArgs) {
@@ -278,30 +308,7 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     return kExitOk;
   }
 
-  const std::int64_t scanProblems = bar->Problems();
-  bar->SetDetails(false);
-  ProgressEx::RemoveView(log);
-  ProgressEx::AddView(log);
-  try {
-    context.ProcessRecover();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "velmoran: the recovery stopped: %s\n", e.what());
-    return kExitFailed;
-  }
-  if (messages.Declined()) {
-    std::fprintf(stderr, "velmoran: nothing was written.\n");
-    return kExitFailed;
-  }
-  const std::string summary = outcomes.Summary();
-  bar->Print(json ? stderr : stdout, summary);
-  if (!FinishOutput()) return kExitFailed;
-  if (TTerminalProgressView::Interrupted()) {
-    std::fprintf(stderr, "velmoran: recovery cancelled; the files written before are complete, the one being "
-                         "written was removed.\n");
-    return kExitInterrupted;
-  }
-  if (messages.Shown() || outcomes.Errors() > 0 || log->Errors() > 0 || scanProblems > 0) return kExitFailed;
-  return kExitOk;
+  return RecoverTicked(context, *bar, log, messages, outcomes, json);
 }
 
 } // namespace velmoran::cli
