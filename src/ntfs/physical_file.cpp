@@ -31,13 +31,6 @@ std::int64_t TPhysicalFile::CopyRange(std::int64_t AOffset, std::int64_t ASize, 
   return FHandle->CopyTo(AOffset, ASize, AFd, AOutPos);
 }
 
-PStreamEx TPhysicalFile::Twin() {
-  Open();
-  auto twin = std::make_shared<TPhysicalFile>(FName, FOpener);
-  twin->FHandle = FHandle;
-  return twin;
-}
-
 bool TPhysicalFile::Exists(const std::string& AName) { return OpenDrive(AName) != nullptr; }
 
 std::int64_t TPhysicalFile::Read(std::int64_t AOffset, std::int64_t ASize, void* ADest) {

@@ -31,9 +31,6 @@ public:
   std::int64_t CopyRange(std::int64_t AOffset, std::int64_t ASize, int AFd, std::int64_t AOutPos);
 
   static bool Exists(const std::string& AName);
-  // Shares the opened device (its reads are positioned and keep no state),
-  // with a read window of its own.
-  PStreamEx Twin() override;
 
 private:
   void Open();
@@ -48,7 +45,7 @@ private:
   // next refill then reads one page instead of a full window.
   std::int64_t FWindowHits = 0;
   std::string FName;
-  std::shared_ptr<platform::RawDevice> FHandle;
+  std::unique_ptr<platform::RawDevice> FHandle;
   TDeviceOpener FOpener;
 };
 

@@ -115,13 +115,6 @@ std::int32_t MFTRunList::Decompress(std::span<const std::byte> AData) {
   return added;
 }
 
-PStreamEx TMFTRunListStream::Twin() {
-  PStreamEx volume = FVolumeStream->Twin();
-  if (!volume) return nullptr;
-  return std::make_shared<TMFTRunListStream>(std::move(volume), FClusterSize, FRunList, FDataSize, FInitializedSize,
-                                             FUnitClusters);
-}
-
 TMFTRunListStream::TMFTRunListStream(PStreamEx AVolumeStream, std::uint32_t AClusterSize, PMFTRunList ARunList,
                                      std::int64_t ADataSize, std::int64_t AInitializedSize,
                                      std::uint32_t ACompressionUnitClusters)

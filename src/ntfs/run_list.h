@@ -96,9 +96,6 @@ public:
   // Plain, allocated, initialised stretches of an uncompressed value go
   // from the device to the file in the kernel.
   std::int64_t CopyToFile(std::int64_t APos, std::int64_t ASize, int AFd) override;
-  // The same value over a twin of the volume stream (the run list is only
-  // read, never changed, once the stream exists).
-  PStreamEx Twin() override;
   // Bytes of the value that the runs map: the end of any read.
   std::int64_t MappedSize() const { return FMappedSize; }
 

@@ -61,11 +61,6 @@ std::int64_t TProxyStreamEx::Read(std::int64_t APos, std::int64_t ASize, void* A
   return FStream->Read(APos + FOffset, ASize, ADest);
 }
 
-PStreamEx TProxyStreamEx::Twin() {
-  PStreamEx inner = FStream->Twin();
-  return inner ? std::make_shared<TProxyStreamEx>(std::move(inner), FOffset) : nullptr;
-}
-
 PStreamEx StreamEx::Null() {
   static const PStreamEx null = std::make_shared<TNullStreamEx>();
   return null;

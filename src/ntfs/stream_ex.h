@@ -38,10 +38,6 @@ public:
   virtual std::int64_t ReadableSize() { return Size(); }
   // Forgets what UnreadAt tells, so that a caller can learn of one read.
   virtual void ClearUnread() {}
-  // A second stream over the same bytes with state of its own, which
-  // another thread may read while this one is in use; nullptr where there
-  // is none. Call it from the thread that uses this stream.
-  virtual std::shared_ptr<IStreamEx> Twin() { return nullptr; }
 
   std::int64_t Read(std::int64_t APos, std::span<std::byte> ADest) {
     return Read(APos, static_cast<std::int64_t>(ADest.size()), ADest.data());
@@ -90,7 +86,6 @@ public:
       : FStream(std::move(AStream)), FOffset(AOffset) {}
   std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) override;
   std::int64_t Size() override { return FStream->Size() - FOffset; }
-  PStreamEx Twin() override;
 
 private:
   PStreamEx FStream;

@@ -46,6 +46,7 @@ void TNTFSRecoveryContext::DoClear() {
   ClearItemInfos(FItems);
   ClearItemInfos(FRootItems);
   FDriveMap->Clear();
+  FDataRuns.reset();
 }
 
 void TNTFSRecoveryContext::SetTargetDir(const std::string& Value) {

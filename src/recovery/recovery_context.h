@@ -206,6 +206,9 @@ public:
   void AnalyzeDeletedItems(PNTFSVolume AVolume, const PExList& AItems);
   // What the walk of the MFT carries from record to record.
   struct TScanState;
+  // The runs of each deleted file's data as the walk met them, in the order
+  // of the items, so that the shares need no second read of the MFT.
+  struct TDataRuns;
   // One record of the walk: an item when it is a directory or a deleted
   // file, and its clusters in the cluster map.
   void ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::span<const std::byte> ARecord, const PExList& AItems,
@@ -236,6 +239,7 @@ protected:
   PExList FRootItems;
   PExList FTreeItems;
   std::unique_ptr<TDriveMap> FDriveMap;
+  std::shared_ptr<TDataRuns> FDataRuns; // from ScanMFT to AnalyzeDeletedItems
   TRestoreMode FRestoreMode = rmTree;
   std::u16string FMask = u"*.*";
   TResolveConflictMode FResolveConflictMode = rcmOvewrite;

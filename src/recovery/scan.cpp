@@ -3,10 +3,6 @@
 // and the items form a browse tree under the drive root and the root of lost
 // items ("???").
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -24,110 +20,6 @@
 namespace velmoran {
 namespace {
 
-
-// Reads batches of a stream into two buffers in turn: with a thread, the next
-// batch is read while the caller works on the last one; without, each batch
-// is read when it is taken.
-class TBatchReader {
-public:
-  struct TBatch {
-    std::int64_t Got;
-    std::int64_t UnreadAt;
-    std::byte* Data;
-  };
-
-  TBatchReader(IStreamEx& AStream, std::size_t ABatchBytes, bool AThreaded)
-      : FStream(AStream), FBuffers{std::vector<std::byte>(ABatchBytes), std::vector<std::byte>(AThreaded ? ABatchBytes : 0)} {
-    if (AThreaded) FThread = std::thread([this] { Run(); });
-  }
-  ~TBatchReader() {
-    if (!FThread.joinable()) return;
-    {
-      std::lock_guard lock(FMutex);
-      FQuit = true;
-    }
-    FChanged.notify_all();
-    FThread.join();
-  }
-  TBatchReader(const TBatchReader&) = delete;
-  TBatchReader& operator=(const TBatchReader&) = delete;
-
-  // Asks for the batch at APos; at most one is asked for and not yet taken.
-  void Request(std::int64_t APos, std::int64_t ASize) {
-    std::lock_guard lock(FMutex);
-    FPos = APos;
-    FSize = ASize;
-    FPending = true;
-    FReady = false;
-    if (FThread.joinable()) {
-      FFill = 1 - FFill;
-      FChanged.notify_all();
-    }
-  }
-
-  // The batch asked for last: its buffer stays valid until the next batch
-  // after it is taken.
-  TBatch Take() {
-    if (!FThread.joinable()) {
-      ReadPending();
-      return FResult;
-    }
-    std::unique_lock lock(FMutex);
-    FChanged.wait(lock, [this] { return FReady; });
-    if (FError) std::rethrow_exception(std::exchange(FError, nullptr));
-    return FResult;
-  }
-
-private:
-  void ReadPending() {
-    std::byte* dest = FBuffers[static_cast<std::size_t>(FFill)].data();
-    FStream.ClearUnread();
-    const std::int64_t got = std::max<std::int64_t>(FStream.Read(FPos, FSize, dest), 0);
-    FResult = {got, FStream.UnreadAt(), dest};
-    FPending = false;
-  }
-
-  void Run() {
-    std::unique_lock lock(FMutex);
-    while (true) {
-      FChanged.wait(lock, [this] { return FQuit || FPending; });
-      if (FQuit) return;
-      // The caller waits for this batch only in Take: the read runs unlocked.
-      const std::int64_t pos = FPos, size = FSize;
-      std::byte* dest = FBuffers[static_cast<std::size_t>(FFill)].data();
-      FPending = false;
-      lock.unlock();
-      TBatch result{0, -1, dest};
-      std::exception_ptr error;
-      try {
-        FStream.ClearUnread();
-        result.Got = std::max<std::int64_t>(FStream.Read(pos, size, dest), 0);
-        result.UnreadAt = FStream.UnreadAt();
-      } catch (...) {
-        error = std::current_exception();
-      }
-      lock.lock();
-      FResult = result;
-      FError = error;
-      FReady = true;
-      FChanged.notify_all();
-    }
-  }
-
-  IStreamEx& FStream;
-  std::vector<std::byte> FBuffers[2];
-  std::thread FThread;
-  std::mutex FMutex;
-  std::condition_variable FChanged;
-  std::int64_t FPos = 0;
-  std::int64_t FSize = 0;
-  int FFill = 0; // the buffer of the batch asked for last
-  bool FPending = false;
-  bool FReady = false;
-  bool FQuit = false;
-  TBatch FResult{0, -1, nullptr};
-  std::exception_ptr FError;
-};
 
 } // namespace
 
@@ -205,6 +97,35 @@ bool HasAttributeList(std::span<const std::byte> ARecord) {
 }
 
 } // namespace
+
+struct TNTFSRecoveryContext::TDataRuns {
+  static constexpr std::uint32_t kReadAgain = UINT32_MAX; // the data are spread over extension records
+  struct TEntry {
+    PItemInfo Item;
+    std::uint32_t First; // into Runs
+    std::uint32_t Count;
+  };
+  std::vector<TEntry> Entries;
+  std::vector<std::pair<std::int64_t, std::int64_t>> Runs; // first cluster and length, on disk only
+
+  void Add(PItemInfo AItem, PMFTAttributeRecord AData, bool AHasList, IMFTRunList& AScratch) {
+    if (AHasList || Runs.size() > UINT32_MAX / 2) {
+      Entries.push_back({AItem, 0, kReadAgain});
+      return;
+    }
+    const auto first = static_cast<std::uint32_t>(Runs.size());
+    if (!AData.empty() && !NTFSAttribute::IsResident(AData)) {
+      AScratch.Clear();
+      NTFSAttribute::RunListAddNonResidentPart(AData, AScratch);
+      for (std::int32_t i = 0; i < AScratch.ItemCount(); ++i) {
+        const auto run = AScratch.Item(i);
+        // Sparse runs hold nothing that could be overwritten.
+        if (run.LCN != 0 && run.Length > 0) Runs.emplace_back(run.LCN, run.Length);
+      }
+    }
+    Entries.push_back({AItem, first, static_cast<std::uint32_t>(Runs.size() - first)});
+  }
+};
 
 struct TNTFSRecoveryContext::TScanState {
   PMFTRunList Runs = MFTRunList::New();
@@ -302,6 +223,7 @@ void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::
     item->Attributes = readOr0<std::uint32_t>(standard, SI_FILE_ATTRIBUTES);
     item->CreationTime = readOr0<std::int64_t>(standard, SI_CREATION_TIME);
   }
+  if (item && !isDirectory && FDataRuns) FDataRuns->Add(item, firstData, hasList, *AState.Runs);
   if (item) {
     item->ChangeTime = date;
     item->ModificationTime = readOr0<std::int64_t>(standard, SI_CHANGE_TIME); // the data's last write
@@ -353,45 +275,40 @@ void TNTFSRecoveryContext::RegisterDroppedExtensions(PNTFSVolume AVolume, const 
 
 void TNTFSRecoveryContext::ScanMFT(PNTFSVolume AVolume, const PExList& AItems) {
   FDriveMap->SetClusterCount(AVolume->NumberOfClusters);
+  FDataRuns = std::make_shared<TDataRuns>();
   TScanState state;
   state.Listed.assign(static_cast<std::size_t>(AVolume->MFTRecordCount), false);
   TProgressLevel level("Scanning drive...", AVolume->MFTRecordCount, "records", 100);
 
   // The $MFT is read a megabyte at a time; each record is fixed up in place
-  // and looked at where it lies. While one batch is looked at, the next is
-  // read on a thread of its own (through a twin of the stream, so that the
-  // record loads of this thread never meet it). Records the device could
-  // not deliver are counted, and skipped.
+  // and looked at where it lies. Records the device could not deliver are
+  // counted, and skipped.
   const std::uint32_t recordSize = AVolume->MFTRecordSize;
   const std::int64_t batch = std::max<std::int64_t>(1, (std::int64_t{1} << 20) >> AVolume->MFTRecordSizeBits);
+  TMemBlock buffer(static_cast<std::int32_t>(batch * recordSize));
   IStreamEx& mft = *AVolume->MFTDataStream;
-  const PStreamEx twin = mft.Twin();
-  TBatchReader reader(twin ? *twin : mft, static_cast<std::size_t>(batch * recordSize), twin != nullptr);
-  reader.Request(0, std::min(batch, AVolume->MFTRecordCount) * recordSize);
   for (std::int64_t n = 0; n < AVolume->MFTRecordCount;) {
     const std::int64_t count = std::min(batch, AVolume->MFTRecordCount - n);
     const std::int64_t bytes = count * recordSize;
     const std::int64_t start = n * recordSize;
-    const auto [got, unreadAt, data] = reader.Take();
-    if (n + count < AVolume->MFTRecordCount)
-      reader.Request(start + bytes, std::min(batch, AVolume->MFTRecordCount - n - count) * recordSize);
-    if (got < bytes) std::memset(data + got, 0, static_cast<std::size_t>(bytes - got));
+    mft.ClearUnread();
+    std::int64_t got = std::max<std::int64_t>(mft.Read(start, bytes, buffer.Ptr()), 0);
+    if (got < bytes) std::memset(buffer.Ptr() + got, 0, static_cast<std::size_t>(bytes - got));
     // Which records are whole: all of them, unless the read fell short.
     std::vector<bool> unread;
-    if (got < bytes || unreadAt >= 0) {
+    if (got < bytes || mft.UnreadAt() >= 0) {
       unread.assign(static_cast<std::size_t>(count), false);
       for (std::int64_t i = 0; i < count; ++i) {
         mft.ClearUnread();
-        const std::int64_t one = mft.Read(start + i * recordSize, recordSize, data + i * recordSize);
+        const std::int64_t one = mft.Read(start + i * recordSize, recordSize, buffer.Ptr() + i * recordSize);
         unread[static_cast<std::size_t>(i)] = one < recordSize || mft.UnreadAt() >= 0;
       }
     }
-    const std::span<std::byte> records(data, static_cast<std::size_t>(bytes));
     for (std::int64_t i = 0; i < count; ++i, ++n) {
       if (!unread.empty() && unread[static_cast<std::size_t>(i)]) {
         ++state.UnreadRecords;
       } else {
-        const auto record = records.subspan(static_cast<std::size_t>(i * recordSize), recordSize);
+        const auto record = buffer.Bytes().subspan(static_cast<std::size_t>(i * recordSize), recordSize);
         NTFSUtils::FixupSectorEnds(record, readOr0<std::uint16_t>(record, 4), readOr0<std::uint16_t>(record, 6));
         ScanRecord(AVolume, n, record, AItems, state);
       }
@@ -415,29 +332,46 @@ void TNTFSRecoveryContext::AnalyzeDeletedItems(PNTFSVolume AVolume, const PExLis
   std::int64_t k = 0;
   auto items = AItems->GetItems();
   PItemInfo item = nullptr;
+  // The runs the walk kept, item by item; a file it kept none for (its data
+  // spread over extension records, or an item the walk did not make) has its
+  // record read again.
+  const std::shared_ptr<TDataRuns> kept = std::exchange(FDataRuns, nullptr);
+  std::size_t next = 0;
+  std::vector<std::pair<std::int64_t, std::int64_t>> read;
   while (items->MoveNext()) {
     items->ReadData(&item);
     if (!item->IsDirectory) {
-      runs->Clear();
-      NTFSUtils::GetMFTRecord(AVolume, item->MFTNumber, record.Bytes());
-      PMFTAttributeRecord data;
-      if (!HasAttributeList(record.Bytes())) {
-        if (NTFSAttribute::FindInternal(true, record.Bytes(), ATTR_DATA, 0, data))
-          NTFSAttribute::RunListAddNonResidentPart(data, *runs);
+      std::span<const std::pair<std::int64_t, std::int64_t>> fileRuns;
+      const TDataRuns::TEntry* entry = kept && next < kept->Entries.size() && kept->Entries[next].Item == item
+                                           ? &kept->Entries[next++]
+                                           : nullptr;
+      if (entry && entry->Count != TDataRuns::kReadAgain) {
+        fileRuns = std::span(kept->Runs).subspan(entry->First, entry->Count);
       } else {
-        TNTFSNodeRef node(AVolume, item->MFTNumber);
-        TAttributeSearch search(node.Get());
-        if (search.FindFirst(ATTR_DATA, 0)) NTFSAttribute::RunListBuild(search.Rec(), *runs);
+        runs->Clear();
+        NTFSUtils::GetMFTRecord(AVolume, item->MFTNumber, record.Bytes());
+        PMFTAttributeRecord data;
+        if (!HasAttributeList(record.Bytes())) {
+          if (NTFSAttribute::FindInternal(true, record.Bytes(), ATTR_DATA, 0, data))
+            NTFSAttribute::RunListAddNonResidentPart(data, *runs);
+        } else {
+          TNTFSNodeRef node(AVolume, item->MFTNumber);
+          TAttributeSearch search(node.Get());
+          if (search.FindFirst(ATTR_DATA, 0)) NTFSAttribute::RunListBuild(search.Rec(), *runs);
+        }
+        read.clear();
+        for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
+          const auto run = runs->Item(i);
+          if (run.LCN != 0 && run.Length > 0) read.emplace_back(run.LCN, run.Length);
+        }
+        fileRuns = read;
       }
       // The share is of the clusters the file has on disk: sparse runs hold
       // nothing that could be overwritten.
       std::int64_t overwritten = 0, onDisk = 0;
-      for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
-        const auto run = runs->Item(i);
-        if (run.LCN != 0 && run.Length > 0) {
-          onDisk += run.Length;
-          overwritten += FDriveMap->IsUsed(run.LCN, run.LCN + run.Length - 1, item, item->ChangeTime);
-        }
+      for (const auto& [lcn, length] : fileRuns) {
+        onDisk += length;
+        overwritten += FDriveMap->IsUsed(lcn, lcn + length - 1, item, item->ChangeTime);
       }
       item->OverwritePercent = onDisk == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(onDisk) * 100.0;
       if (item->OverwritePercent > 100.0) item->OverwritePercent = 100.0;
