@@ -132,7 +132,8 @@ bool ProgressEx::DoProgress(std::int64_t AProgress) {
   if (!rec) return false;
   rec->Progress = AProgress;
   const bool result = !rec->Canceled;
-  const auto elapsed = static_cast<std::int64_t>(std::floor(s.clock() - rec->_StartSeconds));
+  const double now = s.clock(); // read once: this runs for every record of a scan
+  const auto elapsed = static_cast<std::int64_t>(std::floor(now - rec->_StartSeconds));
   const double rate = AProgress != 0 ? static_cast<double>(elapsed) / static_cast<double>(AProgress) : 0.0;
   rec->_EstimatedSeconds = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(rec->Count) * rate));
   rec->_ProgressPercent = static_cast<double>(AProgress) / static_cast<double>(rec->Count) * 100.0;
@@ -141,7 +142,6 @@ bool ProgressEx::DoProgress(std::int64_t AProgress) {
   // Views also hear of a level that has not reached its next step for a
   // while: they repaint, and a cancel request reaches the work within a
   // fraction of a second however large the count.
-  const double now = s.clock();
   if (n != rec->_LastUpdateNum || now - s.lastNotify >= kQuietSeconds) {
     rec->_LastUpdateNum = n;
     s.lastNotify = now;

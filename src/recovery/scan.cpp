@@ -420,21 +420,19 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
     pending.push_back(t);
   });
 
-  // Folders are found by record number in the nodes ordered by it: the scan
-  // lists records in order, so that is the array itself and costs nothing.
-  // Of nodes that share a number the last one counts, then the roots.
+  // Parents are folders: they are found by record number in a small array
+  // of the folder nodes (numbers inline, so that a search stays in the
+  // cache). Of folders that share a number the last one counts, then the
+  // roots.
   const auto number = [](PTreeItemInfo t) { return MFTRefNumber(t->Data->MFTNumber); };
-  const auto byNumberLess = [&](PTreeItemInfo a, PTreeItemInfo b) { return number(a) < number(b); };
-  std::vector<PTreeItemInfo> sorted;
-  if (!std::is_sorted(pending.begin(), pending.end(), byNumberLess)) {
-    sorted = pending;
-    std::stable_sort(sorted.begin(), sorted.end(), byNumberLess);
-  }
-  const std::vector<PTreeItemInfo>& byNumber = sorted.empty() ? pending : sorted;
+  std::vector<std::pair<std::int64_t, PTreeItemInfo>> folders;
+  for (PTreeItemInfo t : pending)
+    if (t->Data->IsDirectory) folders.emplace_back(number(t), t);
+  std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto find = [&](std::int64_t ANumber) -> PTreeItemInfo {
-    const auto after = std::upper_bound(byNumber.begin(), byNumber.end(), ANumber,
-                                        [&](std::int64_t n, PTreeItemInfo t) { return n < number(t); });
-    if (after != byNumber.begin() && number(*(after - 1)) == ANumber) return *(after - 1);
+    const auto after = std::upper_bound(folders.begin(), folders.end(), ANumber,
+                                        [](std::int64_t n, const auto& f) { return n < f.first; });
+    if (after != folders.begin() && (after - 1)->first == ANumber) return (after - 1)->second;
     for (auto r = roots.rbegin(); r != roots.rend(); ++r)
       if (number(*r) == ANumber) return *r;
     return nullptr;
