@@ -19,7 +19,7 @@ void TDriveMap::SetClusterCount(std::int64_t AClusterCount) {
 void TDriveMap::Clear() {
   FRanges = 0;
   FOverflowed = false;
-  std::deque<TChainItem>().swap(FItems);
+  FItems.clear();
   FSorted = 0;
   std::fill(FOffsets.begin(), FOffsets.end(), 0);
 }
@@ -61,7 +61,7 @@ void TDriveMap::Merge() const {
   // range): linear, and no second copy of the claims. The sum of claims does
   // not depend on their order inside a chain.
   std::fill(FOffsets.begin(), FOffsets.end(), 0);
-  for (const auto& p : FItems) ++FOffsets[std::size_t{p.Chain} + 1];
+  for (std::size_t i = 0; i < FItems.size(); ++i) ++FOffsets[std::size_t{FItems[i].Chain} + 1];
   for (std::size_t c = 1; c <= ChainCount; ++c) FOffsets[c] += FOffsets[c - 1];
   std::vector<std::uint32_t> next(FOffsets.begin(), FOffsets.end() - 1);
   for (std::size_t c = 0; c < ChainCount; ++c)

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include "common/slab_pool.h"
 #include <vector>
 
 namespace velmoran {
@@ -53,7 +53,7 @@ private:
   // below the count falls in one of the 65536 chains.
   std::int64_t FChainSize = 1;
   // Items arrive in any order while a volume is scanned and are queried
-  // afterwards. They wait in one deque (small blocks, no big copies) and the
+  // afterwards. They wait in one chunked array (no big copies) and the
   // first query after additions sorts it in place by chain, so that chain
   // i's items are FItems[FOffsets[i]] to FItems[FOffsets[i + 1] - 1]; no
   // second copy of the claims is ever made.
@@ -61,7 +61,7 @@ private:
     TDriveMapItem Item;
     std::uint16_t Chain;
   };
-  mutable std::deque<TChainItem> FItems;
+  mutable TChunkedArray<TChainItem> FItems;
   mutable std::size_t FSorted = 0; // how many of FItems the offsets cover
   mutable std::vector<std::uint32_t> FOffsets;
   // Items stay below 16 per chain plus 4 per range registered: a sound

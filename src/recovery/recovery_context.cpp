@@ -5,7 +5,9 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
 
+#include "common/slab_pool.h"
 #include "platform/paths.h"
 
 namespace velmoran {
@@ -19,7 +21,21 @@ std::string AsciiUpper(std::string s) {
   return s;
 }
 
+// Items are bumped out of an arena per owning list (an item lives exactly as
+// long as its owner keeps it), tree nodes come from one pool.
+std::unordered_map<const void*, TArena>& ItemArenas() {
+  static std::unordered_map<const void*, TArena> arenas;
+  return arenas;
+}
+
+TSlabPool& NodePool() {
+  static TSlabPool pool(sizeof(TTreeItemInfo));
+  return pool;
+}
+
 } // namespace
+
+PTreeItemInfo TNTFSRecoveryContext::NewNode() { return new (NodePool().Take()) TTreeItemInfo(); }
 
 TNTFSRecoveryContext::TNTFSRecoveryContext()
     : FSelectedItems(ExListBuilder::CreateList(sizeof(PTreeItemInfo))),
@@ -91,7 +107,7 @@ std::u16string TNTFSRecoveryContext::GetFullName(PTreeItemInfo AInfo, bool Inclu
 PItemInfo TNTFSRecoveryContext::NewItemInfo(const PExList& AList, MFT_REF AMFTNumber, MFT_REF ADirRef,
                                             std::u16string_view AName, bool AIsDirectory, bool AIsDeleted) {
   const std::size_t length = std::min<std::size_t>(AName.size(), 255);
-  auto* item = new (::operator new(sizeof(TItemInfo) + length * sizeof(char16_t))) TItemInfo();
+  auto* item = new (ItemArenas()[AList.get()].Take(sizeof(TItemInfo) + length * sizeof(char16_t))) TItemInfo();
   std::memcpy(reinterpret_cast<char16_t*>(item + 1), AName.data(), length * sizeof(char16_t));
   item->NameLength = static_cast<std::uint16_t>(length);
   item->Owner = AList.get();
@@ -104,7 +120,7 @@ PItemInfo TNTFSRecoveryContext::NewItemInfo(const PExList& AList, MFT_REF AMFTNu
 }
 
 PTreeItemInfo TNTFSRecoveryContext::NewTreeItem(const PExList& AList, PItemInfo AInfo) {
-  auto* node = new TTreeItemInfo();
+  PTreeItemInfo node = NewNode();
   node->Data = AInfo;
   AList->Add(&node);
   return node;
@@ -121,7 +137,8 @@ void TNTFSRecoveryContext::DisposeTreeItem(PTreeItemInfo T) {
       ForEachPointer<PTreeItemInfo>(t->SubItems, [&](PTreeItemInfo c, TExListBookmark) { pending.push_back(c); });
       t->SubItems->Clear();
     }
-    delete t;
+    t->~TTreeItemInfo();
+    NodePool().Give(t);
   }
 }
 
@@ -133,12 +150,9 @@ void TNTFSRecoveryContext::ClearTreeItems(const PExList& AList) {
 
 void TNTFSRecoveryContext::ClearItemInfos(const PExList& AList) {
   if (!AList) return;
-  ForEachPointer<PItemInfo>(AList, [&](PItemInfo item, TExListBookmark) {
-    if (item->Owner == AList.get()) {
-      static_assert(std::is_trivially_destructible_v<TItemInfo>);
-      ::operator delete(item);
-    }
-  });
+  // The items the list owns go with its arena, all at once.
+  static_assert(std::is_trivially_destructible_v<TItemInfo>);
+  ItemArenas().erase(AList.get());
   AList->Clear();
 }
 

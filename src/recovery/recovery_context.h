@@ -227,6 +227,8 @@ public:
   static PItemInfo NewItemInfo(const PExList& AList, MFT_REF AMFTNumber, MFT_REF ADirRef, std::u16string_view AName,
                                bool AIsDirectory, bool AIsDeleted);
   static PTreeItemInfo NewTreeItem(const PExList& AList, PItemInfo AInfo);
+  // A node that belongs to no list yet; DisposeTreeItem frees it.
+  static PTreeItemInfo NewNode();
   static void DisposeTreeItem(PTreeItemInfo T);
   static void ClearTreeItems(const PExList& AList);
   static void ClearItemInfos(const PExList& AList);

@@ -9,6 +9,7 @@
 
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
+#include "common/slab_pool.h"
 #include "platform/exception.h"
 #include "common/text.h"
 #include "ntfs/attribute.h"
@@ -105,8 +106,10 @@ struct TNTFSRecoveryContext::TDataRuns {
     std::uint32_t First; // into Runs
     std::uint32_t Count;
   };
-  std::vector<TEntry> Entries;
-  std::vector<std::pair<std::int64_t, std::int64_t>> Runs; // first cluster and length, on disk only
+  // Chunked: they grow without copying themselves, which at a scan's peak
+  // would hold twice their size.
+  TChunkedArray<TEntry> Entries;
+  TChunkedArray<std::pair<std::int64_t, std::int64_t>> Runs; // first cluster and length, on disk only
 
   void Add(PItemInfo AItem, PMFTAttributeRecord AData, bool AHasList, IMFTRunList& AScratch) {
     if (AHasList || Runs.size() > UINT32_MAX / 2) {
@@ -120,7 +123,7 @@ struct TNTFSRecoveryContext::TDataRuns {
       for (std::int32_t i = 0; i < AScratch.ItemCount(); ++i) {
         const auto run = AScratch.Item(i);
         // Sparse runs hold nothing that could be overwritten.
-        if (run.LCN != 0 && run.Length > 0) Runs.emplace_back(run.LCN, run.Length);
+        if (run.LCN != 0 && run.Length > 0) Runs.push_back({run.LCN, run.Length});
       }
     }
     Entries.push_back({AItem, first, static_cast<std::uint32_t>(Runs.size() - first)});
@@ -341,12 +344,12 @@ void TNTFSRecoveryContext::AnalyzeDeletedItems(PNTFSVolume AVolume, const PExLis
   while (items->MoveNext()) {
     items->ReadData(&item);
     if (!item->IsDirectory) {
-      std::span<const std::pair<std::int64_t, std::int64_t>> fileRuns;
+      read.clear();
       const TDataRuns::TEntry* entry = kept && next < kept->Entries.size() && kept->Entries[next].Item == item
                                            ? &kept->Entries[next++]
                                            : nullptr;
       if (entry && entry->Count != TDataRuns::kReadAgain) {
-        fileRuns = std::span(kept->Runs).subspan(entry->First, entry->Count);
+        for (std::uint32_t i = 0; i < entry->Count; ++i) read.push_back(kept->Runs[entry->First + i]);
       } else {
         runs->Clear();
         NTFSUtils::GetMFTRecord(AVolume, item->MFTNumber, record.Bytes());
@@ -359,17 +362,15 @@ void TNTFSRecoveryContext::AnalyzeDeletedItems(PNTFSVolume AVolume, const PExLis
           TAttributeSearch search(node.Get());
           if (search.FindFirst(ATTR_DATA, 0)) NTFSAttribute::RunListBuild(search.Rec(), *runs);
         }
-        read.clear();
         for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
           const auto run = runs->Item(i);
           if (run.LCN != 0 && run.Length > 0) read.emplace_back(run.LCN, run.Length);
         }
-        fileRuns = read;
       }
       // The share is of the clusters the file has on disk: sparse runs hold
       // nothing that could be overwritten.
       std::int64_t overwritten = 0, onDisk = 0;
-      for (const auto& [lcn, length] : fileRuns) {
+      for (const auto& [lcn, length] : read) {
         onDisk += length;
         overwritten += FDriveMap->IsUsed(lcn, lcn + length - 1, item, item->ChangeTime);
       }
@@ -415,7 +416,7 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
   pending.reserve(static_cast<std::size_t>(AItems->Count()));
   ForEachPointer<PItemInfo>(AItems, [&](PItemInfo item, TExListBookmark) {
     if (!item->IsDirectory && !mask.Matches(item->Name())) return;
-    auto* t = new TTreeItemInfo();
+    PTreeItemInfo t = NewNode();
     t->Data = item;
     pending.push_back(t);
   });
@@ -478,6 +479,9 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
     pending[i]->Data->Checked = false;
     ATreeItems->Add(&pending[i]);
   }
+  // The arrays go before the walk below: this is the scan's fullest moment.
+  std::vector<PTreeItemInfo>().swap(pending);
+  std::vector<std::pair<std::int64_t, PTreeItemInfo>>().swap(folders);
   RemoveEmptyFolders(ATreeItems);
 }
 
