@@ -3,8 +3,9 @@
 
     bench/run.py [--runs 3] [--slow-runs 1] [IMAGE ...]
 
-Default images: /var/tmp/velmoran-bench/small.img and large.img, made by
-bench/make-volume.py (20,000 and 800,000 files). Each image is read once
+Default images: /var/tmp/velmoran-bench/small.img, large.img and
+large-wide.img, made by bench/make-volume.py (20,000 and 800,000 files; the
+last with a folder of 100,000 deleted files as well). Each image is read once
 first so that it sits in the page cache; recover targets are on tmpfs
 (/dev/shm). Every command runs --runs times (the slow peers fls and
 tsk_recover --slow-runs times); the table gives the median wall time with
@@ -100,9 +101,10 @@ def browser_figures(image, runs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--slow-runs", type=int, default=1)
+    ap.add_argument("--slow-runs", type=int, default=1, help="runs of fls and tsk_recover (0: leave them out)")
     ap.add_argument("images", nargs="*", default=["/var/tmp/velmoran-bench/small.img",
-                                                  "/var/tmp/velmoran-bench/large.img"])
+                                                  "/var/tmp/velmoran-bench/large.img",
+                                                  "/var/tmp/velmoran-bench/large-wide.img"])
     args = ap.parse_args()
     sections = []
     per_record = {}
@@ -117,12 +119,13 @@ def main():
             measure("velmoran scan --format json", [VELMORAN, "scan", image, "--format", "json"], args.runs),
             measure("ntfsundelete -s", ["ntfsundelete", "-s", image], args.runs),
             measure("scan with the progress window (offscreen)", [GUI_SCAN, image], args.runs),
-            measure("fls -rd", ["fls", "-rd", image], args.slow_runs),
+            *([measure("fls -rd", ["fls", "-rd", image], args.slow_runs)] if args.slow_runs else []),
             measure("velmoran recover --all --yes", [VELMORAN, "recover", image, "--to", target, "--all", "--yes"],
                     args.runs, lambda: fresh(target)),
             measure("ntfsundelete -u -m '*'", ["ntfsundelete", "-u", "-m", "*", "-d", target, image], args.runs,
                     lambda: fresh(target)),
-            measure("tsk_recover", ["tsk_recover", image, target], args.slow_runs, lambda: fresh(target)),
+            *([measure("tsk_recover", ["tsk_recover", image, target], args.slow_runs, lambda: fresh(target))]
+              if args.slow_runs else []),
         ]
         shutil.rmtree(SHM, ignore_errors=True)
         browser = browser_figures(image, args.runs)
@@ -141,10 +144,11 @@ def main():
                   "| scan / ntfsundelete -s | %.2f |" % (scan / by["ntfsundelete -s"]["median"]),
                   "| scan with the progress window / velmoran scan | %.2f |"
                   % (by["scan with the progress window"]["median"] / scan),
-                  "| fls -rd / scan | %.1f |" % (by["fls -rd"]["median"] / scan),
+                  *(["| fls -rd / scan | %.1f |" % (by["fls -rd"]["median"] / scan)] if "fls -rd" in by else []),
                   "| scan peak RSS per MFT record | %.0f bytes |" % (by["velmoran scan --format json"]["rss"] * 1024 / n),
                   "| recover / ntfsundelete -u | %.2f |" % (rec / by["ntfsundelete -u -m '*'"]["median"]),
-                  "| tsk_recover / recover | %.1f |" % (by["tsk_recover"]["median"] / rec), "",
+                  *(["| tsk_recover / recover | %.1f |" % (by["tsk_recover"]["median"] / rec)]
+                    if "tsk_recover" in by else []), "",
                   "Browser page, offscreen with the progress window (medians of %d runs):" % args.runs, "",
                   "| Figure | Value |", "|---|---|",
                   "| entering it (scan, folder tree, first folder) | %.3f s = %.2fx `velmoran scan` |"
@@ -156,12 +160,13 @@ def main():
                   "| of which the process's own (anonymous) memory | %.1f MB |" % (browser["anon"] / 1024), ""]
         sections.append("\n".join(lines))
         print("\n".join(lines), flush=True)
-    if len(per_record) == 2:
-        small, large = list(per_record.values())
-        sections.append("Scan time per record, large / small volume: %.2f\n" % (large / small))
+    names = list(per_record)
+    for other in names[1:]:
+        sections.append("Scan time per record, %s / %s: %.2f\n" % (other, names[0], per_record[other] / per_record[names[0]]))
         print(sections[-1])
     stamp = time.strftime("%Y-%m-%d")
-    table = "Measured %s by `bench/run.py --runs %d --slow-runs %d`.\n\n" % (stamp, args.runs, args.slow_runs)
+    table = "Measured %s by `bench/run.py --runs %d --slow-runs %d %s`.\n\n" % (
+        stamp, args.runs, args.slow_runs, " ".join(args.images))
     table += "\n".join(sections)
     readme = os.path.join(HERE, "README.md")
     text = open(readme).read()

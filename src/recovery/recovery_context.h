@@ -194,6 +194,9 @@ public:
   bool HasChecked() const;
   // Every ticked node of the tree, depth first, and their total data size.
   PExList GetCheckedList(std::int64_t& ACheckedSize) const;
+  // The ticked files and the total data size of every ticked node (the
+  // total GetCheckedList gives), without building the list.
+  void CountChecked(std::int64_t& AFiles, std::int64_t& ABytes) const;
 
   // The recovery: every ticked file written below the target directory.
   void ProcessRecover() override;

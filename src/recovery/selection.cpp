@@ -128,6 +128,24 @@ bool TNTFSRecoveryContext::HasChecked() const {
   return false;
 }
 
+void TNTFSRecoveryContext::CountChecked(std::int64_t& AFiles, std::int64_t& ABytes) const {
+  AFiles = ABytes = 0;
+  // A node's ticked descendants sit below ticked children only (a tick
+  // below marks every folder above as ticked), so unticked subtrees are
+  // skipped: nothing ticked costs a look at the top level.
+  std::vector<PTreeItemInfo> pending;
+  ForEachPointer<PTreeItemInfo>(FTreeItems, [&](PTreeItemInfo t, TExListBookmark) { pending.push_back(t); });
+  while (!pending.empty()) {
+    PTreeItemInfo t = pending.back();
+    pending.pop_back();
+    if (!t->Data->Checked) continue;
+    ABytes += t->Data->DataSize;
+    if (!t->Data->IsDirectory) ++AFiles;
+    if (t->SubItems && t->CheckedChildren > 0)
+      ForEachPointer<PTreeItemInfo>(t->SubItems, [&](PTreeItemInfo c, TExListBookmark) { pending.push_back(c); });
+  }
+}
+
 PExList TNTFSRecoveryContext::GetCheckedList(std::int64_t& ACheckedSize) const {
   auto list = ExListBuilder::CreateList(FTreeItems->DataSize());
   ExListBuilder::GetFilteredList(

@@ -459,8 +459,7 @@ void TViewSourcePage::RefreshView() {
   lvFiles->viewport()->update();
   // As file managers do: what the ticks add up to.
   std::int64_t bytes = 0, files = 0;
-  const PExList ticked = FContext.GetCheckedList(bytes);
-  ForEachPointer<PTreeItemInfo>(ticked, [&](PTreeItemInfo t, TExListBookmark) { files += t->Data->IsDirectory ? 0 : 1; });
+  FContext.CountChecked(files, bytes);
   lblTicked->setText(files == 0 ? QString("No file ticked")
                                 : QString("%1 %2 ticked, %3").arg(QLocale().toString(files))
                                       .arg(files == 1 ? "file" : "files")

@@ -83,6 +83,13 @@ TEST_F(SelectionTest, TicksSpreadUpAndDown) {
   for (const auto& s : steps) {
     s.act(*this);
     EXPECT_EQ(States(), s.states) << s.what;
+    // The quick count agrees with the list in every state.
+    std::int64_t listed = 0, files = 0, bytes = 0, listedFiles = 0;
+    const PExList list = ctx.GetCheckedList(listed);
+    ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) { listedFiles += t->Data->IsDirectory ? 0 : 1; });
+    ctx.CountChecked(files, bytes);
+    EXPECT_EQ(bytes, listed) << s.what;
+    EXPECT_EQ(files, listedFiles) << s.what;
   }
   EXPECT_TRUE(ctx.HasChecked());
 }
