@@ -3,6 +3,7 @@
 // Xvfb). Exits 1 when a picture is missing or blank.
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMessageBox>
 #include <QProcess>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "launcher/splash.h"
 #include "platform/drive_table.h"
 #include "progress/progress_ex.h"
 #include "progress/ui/progress_form.h"
@@ -38,10 +40,8 @@ void Settle() {
   }
 }
 
-// Saves what the widget shows; a picture of one colour counts as blank.
-void Save(QWidget* AWidget, const QString& AName) {
-  Settle();
-  const QImage image = AWidget->grab().toImage();
+// Saves a picture; one of one colour counts as blank.
+void SaveImage(const QImage& image, const QString& AName) {
   QSet<QRgb> colours;
   for (int y = 0; y < image.height(); y += 3)
     for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
@@ -52,6 +52,20 @@ void Save(QWidget* AWidget, const QString& AName) {
     return;
   }
   std::printf("saved %s (%dx%d)\n", qPrintable(path), image.width(), image.height());
+}
+
+// What the widget shows.
+void Save(QWidget* AWidget, const QString& AName) {
+  Settle();
+  SaveImage(AWidget->grab().toImage(), AName);
+}
+
+// What the screen shows where the window is (its see-through parts as the
+// desktop below shows them).
+void SaveFromScreen(QWidget* AWidget, const QString& AName) {
+  Settle();
+  const QRect r = AWidget->frameGeometry();
+  SaveImage(QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage(), AName);
 }
 
 } // namespace
@@ -135,6 +149,14 @@ int main(int argc, char** argv) {
   ProgressEx::RemoveView(logView);
   log.show();
   Save(&log, "05-log-view");
+
+  // The launcher's splash, on the screen.
+  {
+    launcher::TSplash splash(QImage(":/launcher/logo.png"));
+    splash.Show(false);
+    SaveFromScreen(splash.Form(), "07-launcher-splash");
+    splash.Close();
+  }
 
   // The box for an error nothing else caught.
   QMessageBox box(QMessageBox::NoIcon, "Error", "The boot sector of E: could not be read.", QMessageBox::Ok, &window);
