@@ -65,7 +65,6 @@ int main(int argc, char** argv) {
   launcher::TfMain window({launcherFolder, dataFolder,
                            launcher::TLauncherSettings::Load(launcherFolder + "launcher.ini")});
   if (!answer.isEmpty()) window.AskForUpdate = [answer] { return answer == "yes"; };
-  window.show();
   const int rc = QApplication::exec();
   SetErrorDialogs(nullptr);
   return rc;

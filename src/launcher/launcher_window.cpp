@@ -101,10 +101,10 @@ TfMain::TfMain(TLauncherPlace APlace) : FPlace(std::move(APlace)) {
   Timer1 = new QTimer(this);
   Timer1->setInterval(1000);
   connect(Timer1, &QTimer::timeout, this, &TfMain::Timer1Timer);
-  AskForUpdate = [this] {
+  AskForUpdate = [] {
     QMessageBox question(QMessageBox::Question, "Velmoran Launcher",
                     "New version of Velmoran available.\nWould you like to download and install it now?",
-                    QMessageBox::Yes | QMessageBox::No, this);
+                    QMessageBox::Yes | QMessageBox::No); // centred on the screen
     question.setDefaultButton(QMessageBox::Yes);
     return question.exec() == QMessageBox::Yes;
   };
@@ -262,6 +262,10 @@ QByteArray TfMain::Get(const std::string& AUrl, std::int64_t AMaxBytes, bool ASh
     }
   });
   if (AShowProgress) {
+    // The window shows its bar while the setup downloads; at other times
+    // nothing of it is on the screen (a desktop without a compositor would
+    // draw its see-through area black).
+    show();
     connect(reply.get(), &QNetworkReply::downloadProgress, &loop, [this](qint64 received, qint64 total) {
       if (total > 0 && total <= std::numeric_limits<int>::max()) {
         pbProgress->setRange(0, static_cast<int>(total));
@@ -275,7 +279,10 @@ QByteArray TfMain::Get(const std::string& AUrl, std::int64_t AMaxBytes, bool ASh
   }
   connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
   if (!reply->isFinished()) loop.exec();
-  if (AShowProgress) pbProgress->hide();
+  if (AShowProgress) {
+    pbProgress->hide();
+    hide();
+  }
   if (!tooLarge) body += reply->read(AMaxBytes + 1 - body.size());
   if (tooLarge || body.size() > AMaxBytes)
     throw Exception(AUrl + " is larger than " + std::to_string(AMaxBytes) + " bytes; the download was stopped.");

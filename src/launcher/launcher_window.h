@@ -1,5 +1,5 @@
-// The launcher's window: invisible but for the progress bar of a setup
-// download. A second after it appears (the splash on screen), it checks the
+// The launcher's window: on the screen only with the progress bar of a
+// setup download. A second after it appears (the splash on screen), it checks the
 // vendor's settings archive for a newer version, offers it, and starts the
 // undelete program or the verified setup. Then the application ends.
 #pragma once
