@@ -12,6 +12,7 @@
 #include "common/registry_utils.h"
 #include "common/version.h"
 #include "progress/progress_ex.h"
+#include "wizard/about_dialog.h"
 #include "wizard/artwork.h"
 #include "wizard/source_drive_page.h"
 #include "wizard/start_page.h"
@@ -25,6 +26,7 @@ TProgramLinks TProgramLinks::Load() {
   TProgramLinks links;
   links.WebSite = RegistryUtils::GetStrValueDef("\\Software\\Velmoran", "WebSite", "");
   while (!links.WebSite.empty() && links.WebSite.back() == '/') links.WebSite.pop_back();
+  links.SupportEMail = RegistryUtils::GetStrValueDef("\\Software\\Velmoran", "SupportEMail", "");
   const QString dir = QCoreApplication::applicationDirPath();
   for (const QString& candidate : {dir + "/help/index.html", dir + "/../share/velmoran/help/index.html"})
     if (QFileInfo::exists(candidate)) {
@@ -80,7 +82,10 @@ TfMain::TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks, std::functi
   miHelp->addSeparator();
   miAbout = miHelp->addAction("About");
   miAbout->setStatusTip("Show information about product");
-  miAbout->setEnabled(false); // the About dialog comes with its own work
+  connect(miAbout, &QAction::triggered, this, [this] {
+    TAboutDialog about(this, FLinks.WebSite, FLinks.SupportEMail, [this](const QString& AUrl) { OpenUrl(AUrl); });
+    about.exec();
+  });
 
   // The pages, in their fixed order.
   AddPage(std::make_shared<TStartPage>());

@@ -20,6 +20,9 @@ struct TProgramLinks {
   // Scheme and host of the vendor's web site ("https://example.org"), from
   // the setting "WebSite" of \Software\Velmoran; empty: no web site.
   std::string WebSite;
+  // The support address (setting "SupportEMail"); empty: none is known, and
+  // a mail to support opens with no recipient for the person to fill in.
+  std::string SupportEMail;
   // The help's start page, beside the program.
   std::string HelpStartPage;
   // Reads both from the registry store and the program's folder.

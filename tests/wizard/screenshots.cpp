@@ -15,7 +15,10 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "common/registry_utils.h"
+#include "common/version.h"
 #include "launcher/splash.h"
+#include "wizard/about_dialog.h"
 #include "platform/drive_table.h"
 #include "progress/progress_ex.h"
 #include "progress/ui/progress_form.h"
@@ -27,6 +30,9 @@
 #include "wizard/target_restore_pages.h"
 
 using namespace velmoran;
+
+// A program of the suite: the About dialog shows this version.
+VELMORAN_VERSION_RECORD();
 
 namespace {
 
@@ -157,6 +163,17 @@ int main(int argc, char** argv) {
     SaveFromScreen(splash.Form(), "07-launcher-splash");
     splash.Close();
   }
+
+  // The About dialog, left to right and, for Arabic (Saudi Arabia), right
+  // to left.
+  for (const int lcid : {0, 1025}) {
+    RegistryUtils::SetIntegerValue("\\Software\\Velmoran", "LCID", lcid);
+    wizard::TAboutDialog about(&window, "https://velmoran.example", "support@velmoran.example", {});
+    about.show();
+    Save(&about, lcid == 0 ? "08-about-dialog" : "09-about-dialog-right-to-left");
+    about.close();
+  }
+  RegistryUtils::SetIntegerValue("\\Software\\Velmoran", "LCID", 0);
 
   // The box for an error nothing else caught.
   QMessageBox box(QMessageBox::NoIcon, "Error", "The boot sector of E: could not be read.", QMessageBox::Ok, &window);

@@ -27,6 +27,12 @@
 #include "platform/drive_table.h"
 #include <QLocale>
 #include "wizard/wizard.h"
+#include "wizard/about_dialog.h"
+#include "wizard/source_sender.h"
+#include "common/path_macros.h"
+#include "common/registry_utils.h"
+#include "progress/progress_fanout.h"
+#include <zip.h>
 
 using namespace velmoran;
 using namespace velmoran::wizard;
@@ -805,6 +811,176 @@ private slots:
     view.CloseItem(first);
   }
 
+  void aboutDialogTexts() {
+    TAboutDialog about(nullptr, "https://example.org", "support@example.org", [](const QString&) {}, QDate(2031, 5, 1));
+    QCOMPARE(about.windowTitle(), QString("About Velmoran"));
+    QCOMPARE(about.GroupBox1->title(), QString(" Velmoran "));
+    QCOMPARE(about.lVersion->text(), QString("Version : ") + QString::fromStdString(GetSelfApplicationVersion()));
+    QVERIFY(about.Label2->text().contains("-2031 "));
+    QCOMPARE(about.MailLink(),
+             "mailto:support@example.org?body=Program%3A%20%5BVelmoran%5D%0AVersion%3A%20%5B" +
+                 QString::fromStdString(GetSelfApplicationVersion()) +
+                 "%5D%0AProblem%20description%3A%20%3Cdescribe%20your%20problem%20detailed%20here%2C%20do%20not%20"
+                 "hesitate%20to%20include%20screenshots%3E");
+    QVERIFY(about.lSite->isVisibleTo(&about) && about.lEMail->isVisibleTo(&about));
+    // Without addresses their lines are not shown.
+    TAboutDialog bare(nullptr, "", "", {});
+    QVERIFY(!bare.lSite->isVisibleTo(&bare) && !bare.lEMail->isVisibleTo(&bare));
+  }
+
+  void aboutSendsTheErrorLog_data() {
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<bool>("logged");
+    QTest::newRow("sent") << 0 << false;
+    QTest::newRow("no mail program set up") << 3 << true;
+    QTest::newRow("the mail program fails") << 4 << true;
+  }
+
+  void aboutSendsTheErrorLog() {
+    QFETCH(int, exitCode);
+    QFETCH(bool, logged);
+    const QString dataFolder = QString::fromStdString(DataFolder());
+    QDir().mkpath(dataFolder);
+    const QString log = dataFolder + "/Err.log";
+    // An xdg-email first in PATH that records what it was given.
+    QTemporaryDir bin;
+    const QString args = bin.filePath("args");
+    {
+      QFile script(bin.filePath("xdg-email"));
+      QVERIFY(script.open(QIODevice::WriteOnly));
+      script.write(QString("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '%1'\nexit %2\n")
+                       .arg(args).arg(exitCode).toUtf8());
+      script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toLocal8Bit() + ":" + path);
+    QTemporaryDir tmp;
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    TAboutDialog about(nullptr, "", "", {});
+    // No log yet (making the dialog may have logged that the registry holds
+    // no language): the box, and nothing sent.
+    QFile::remove(log);
+    gErrorBoxes.clear();
+    about.btnSendErrLog->click();
+    QCOMPARE(gErrorBoxes, QStringList{"The err.log file are absent."});
+    QVERIFY(!QFile::exists(args));
+    {
+      QFile f(log);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      f.write("a line of the log\n");
+    }
+    about.btnSendErrLog->click();
+    qputenv("PATH", path);
+    qunsetenv("TMPDIR");
+    QVERIFY(about.btnSendErrLog->isEnabled());
+    QFile f(args);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList given = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    const QString zip = tmp.filePath("err.log file of Velmoran.zip");
+    QCOMPARE(given.mid(0, 3), (QStringList{"--utf8", "--subject", "err.log file of Velmoran"}));
+    QCOMPARE(given.mid(given.size() - 2), (QStringList{"--attach", zip})); // no recipient: the person adds one
+    // The archive holds the log.
+    int error = 0;
+    zip_t* archive = zip_open(zip.toLocal8Bit().constData(), ZIP_RDONLY, &error);
+    QVERIFY(archive);
+    QCOMPARE(zip_get_num_entries(archive, 0), zip_int64_t{1});
+    QCOMPARE(QString(zip_get_name(archive, 0, 0)), QString("Err.log"));
+    zip_discard(archive);
+    // The error log is UTF-16: the silent line is looked for in its bytes.
+    QFile errLog(log);
+    QVERIFY(errLog.open(QIODevice::ReadOnly));
+    const QByteArray bytes = errLog.readAll();
+    const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2);
+    QCOMPARE(text.contains("[TfAbout.btnSendErrLogClick]"), logged);
+  }
+
+  void sourceSenderPackets() {
+    QTemporaryDir tmp;
+    qputenv("TMPDIR", tmp.path().toLocal8Bit());
+    struct TCounter final : TNullProgress {
+      int started = 0;
+      void StartProgress(const std::string& t, std::int64_t c) override {
+        ++started;
+        TNullProgress::StartProgress(t, c);
+      }
+    };
+    auto counter = std::make_shared<TCounter>();
+    GetMultiProgress()->Add({counter});
+    auto packet = SourceSender::CreatePacket();
+    // No items: false, and no progress.
+    QVERIFY(!SourceSender::SendPacket(*packet, "a@b", "s", "b"));
+    QCOMPARE(counter->started, 0);
+    TSendSourceItem& item = packet->AddItem("err.log file of Velmoran");
+    QCOMPARE(QString::fromStdString(item.GetFileName()), tmp.filePath("err.log file of Velmoran.zip"));
+    // Nested updates commit once, at the outermost end.
+    QFile data(tmp.filePath("data.txt"));
+    QVERIFY(data.open(QIODevice::WriteOnly) && data.write("x") == 1);
+    data.close();
+    item.BeginUpdate();
+    item.AddFile(tmp.filePath("data.txt").toStdString());
+    QVERIFY(!QFile::exists(tmp.filePath("err.log file of Velmoran.zip")));
+    item.EndUpdate();
+    QVERIFY(QFile::exists(tmp.filePath("err.log file of Velmoran.zip")));
+    item.EndUpdate();
+    QCOMPARE(item.UpdateCounter(), 0);
+    // A mask that matches nothing still makes an archive, empty.
+    TSendSourceItem& empty = packet->AddItem("nothing");
+    empty.AddFiles(tmp.path().toStdString(), "*.none");
+    int error = 0;
+    zip_t* archive = zip_open(empty.GetFileName().c_str(), ZIP_RDONLY, &error);
+    QVERIFY(archive);
+    QCOMPARE(zip_get_num_entries(archive, 0), zip_int64_t{0});
+    zip_discard(archive);
+    // An item left in an update loses its archive.
+    {
+      TSendSourcePacket other;
+      TSendSourceItem& open = other.AddItem("unfinished");
+      open.BeginUpdate();
+      open.AddFile(tmp.filePath("data.txt").toStdString());
+    }
+    QVERIFY(!QFile::exists(tmp.filePath("unfinished.zip")));
+    // The mail system's failure in its own words.
+    qputenv("PATH", "/nonexistent");
+    bool raised = false;
+    try {
+      SourceSender::SendPacket(*packet, "", "s", "b");
+    } catch (const EMailError& e) {
+      raised = QString::fromStdString(e.what()).startsWith("MAPI Error: (3) \"No mail program");
+    }
+    qputenv("PATH", qgetenv("VELMORAN_TEST_PATH"));
+    QVERIFY(raised);
+    GetMultiProgress()->Remove({counter});
+    qunsetenv("TMPDIR");
+  }
+
+  void dialogsFollowTheLanguage_data() {
+    QTest::addColumn<int>("lcid");
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<bool>("rightToLeft");
+    QTest::newRow("registry 1025") << 1025 << "en_US.UTF-8" << true;
+    QTest::newRow("locale ar_SA") << 0 << "ar_SA.UTF-8" << true;
+    QTest::newRow("registry 1033 wins over ar_SA") << 1033 << "ar_SA.UTF-8" << false;
+    QTest::newRow("1025 with a sort id") << 66561 << "C" << false;
+    QTest::newRow("Hebrew 1037") << 1037 << "C" << false;
+    QTest::newRow("nothing") << 0 << "C" << false;
+  }
+
+  void dialogsFollowTheLanguage() {
+    QFETCH(int, lcid);
+    QFETCH(QString, lang);
+    QFETCH(bool, rightToLeft);
+    RegistryUtils::SetIntegerValue("\\Software\\Velmoran", "LCID", lcid);
+    qunsetenv("LC_ALL");
+    qunsetenv("LC_MESSAGES");
+    qputenv("LANG", lang.toLatin1());
+    TAboutDialog about(nullptr, "", "", {});
+    RegistryUtils::SetIntegerValue("\\Software\\Velmoran", "LCID", 0);
+    QCOMPARE(about.layoutDirection() == Qt::RightToLeft, rightToLeft);
+    QCOMPARE(LanguageIdOfLocale("he_IL.UTF-8@x"), std::uint16_t{1037});
+    QCOMPARE(LanguageIdOfLocale("ar"), std::uint16_t{1025});
+    QCOMPARE(LanguageIdOfLocale("POSIX"), std::uint16_t{0});
+  }
+
   void logViewLines() {
     QTextEdit edit;
     progress_ui::TRichEditProgressEx view(&edit);
@@ -850,6 +1026,10 @@ int main(int argc, char** argv) {
   // The wizard keeps its state in the data folder: a folder of the test's own.
   QTemporaryDir data;
   qputenv("XDG_DATA_HOME", data.path().toLocal8Bit());
+  // The registry too: the language tests write to it.
+  QTemporaryDir config;
+  qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+  qputenv("VELMORAN_TEST_PATH", qgetenv("PATH"));
   TVelmoranApplication app(argc, argv);
   TVelmoranApplication::ErrorBoxHook = [](const QString& t) { gErrorBoxes << t; };
   WizardTest test;

@@ -1,0 +1,211 @@
+#include "wizard/about_dialog.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <cstdlib>
+#include <map>
+
+#include "common/error_message.h"
+#include "common/path_macros.h"
+#include "common/registry_utils.h"
+#include "common/version.h"
+#include "platform/scope_exit.h"
+#include "wizard/main_window.h"
+#include "wizard/source_sender.h"
+
+namespace velmoran::wizard {
+namespace {
+
+constexpr std::uint16_t kArabicSaudiArabia = 1025;
+
+QLabel* LinkLabel(const QString& AText) {
+  auto* label = new QLabel(AText);
+  QPalette blue = label->palette();
+  blue.setColor(QPalette::WindowText, Qt::blue);
+  label->setPalette(blue);
+  label->setCursor(Qt::PointingHandCursor);
+  return label;
+}
+
+// A label that reports its clicks.
+class TClickFilter final : public QObject {
+public:
+  TClickFilter(QObject* AParent, std::function<void()> AClick) : QObject(AParent), FClick(std::move(AClick)) {}
+
+protected:
+  bool eventFilter(QObject*, QEvent* AEvent) override {
+    if (AEvent->type() == QEvent::MouseButtonRelease) FClick();
+    return false;
+  }
+
+private:
+  std::function<void()> FClick;
+};
+
+} // namespace
+
+std::uint16_t LanguageIdOfLocale(const std::string& ALocale) {
+  static const std::map<std::string, std::uint16_t> kIds{
+      {"ar_SA", 1025}, {"ar_EG", 3073}, {"ar_AE", 14337}, {"cs_CZ", 1029}, {"da_DK", 1030}, {"de_DE", 1031},
+      {"el_GR", 1032}, {"en_US", 1033}, {"en_GB", 2057}, {"es_ES", 3082}, {"fi_FI", 1035}, {"fr_FR", 1036},
+      {"he_IL", 1037}, {"hu_HU", 1038}, {"it_IT", 1040}, {"ja_JP", 1041}, {"ko_KR", 1042}, {"nl_NL", 1043},
+      {"nb_NO", 1044}, {"pl_PL", 1045}, {"pt_BR", 1046}, {"pt_PT", 2070}, {"ro_RO", 1048}, {"ru_RU", 1049},
+      {"sv_SE", 1053}, {"tr_TR", 1055}, {"uk_UA", 1058}, {"zh_CN", 2052}, {"zh_TW", 1028},
+      // A language alone means its main territory.
+      {"ar", 1025}, {"en", 1033}, {"es", 3082}, {"pt", 1046}, {"zh", 2052}};
+  // "language_TERRITORY.codeset@modifier": the codeset and modifier do not count.
+  std::string name = ALocale.substr(0, ALocale.find_first_of(".@"));
+  if (const auto it = kIds.find(name); it != kIds.end()) return it->second;
+  // Any other language alone takes its first territory in the table.
+  if (name.size() == 2)
+    for (const auto& [locale, id] : kIds)
+      if (locale.compare(0, 2, name) == 0) return id;
+  return 0;
+}
+
+std::uint16_t GetUILanguage() {
+  for (const char* variable : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if (const char* value = std::getenv(variable); value && *value) return LanguageIdOfLocale(value);
+  return 0;
+}
+
+TMultiForm::TMultiForm(QWidget* AOwner) : QDialog(AOwner) { CreateParams(); }
+
+void TMultiForm::CreateParams() {
+  std::int64_t language = 0;
+  try {
+    language = RegistryUtils::GetIntegerValue("Software\\Velmoran", "LCID");
+    if (language == 0) language = GetUILanguage();
+  } catch (...) {
+    ReportError(edsSilent, AID_Common_Forms, 1, "[TMultiForm.CreateParams] can not get UILang");
+    return;
+  }
+  // The whole value counts: 1025 with a sort id above it is another id.
+  setLayoutDirection(language == kArabicSaudiArabia ? Qt::RightToLeft : Qt::LeftToRight);
+}
+
+TAboutDialog::TAboutDialog(QWidget* AOwner, std::string AWebSite, std::string ASupportEMail,
+                           std::function<void(const QString&)> AOpenUrl, QDate AToday)
+    : TMultiForm(AOwner),
+      FWebSite(std::move(AWebSite)),
+      FSupportEMail(std::move(ASupportEMail)),
+      FVersion(GetSelfApplicationVersion()),
+      FOpenUrl(std::move(AOpenUrl)) {
+  setWindowTitle("About Velmoran");
+  setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint);
+  setFixedSize(603, 290);
+  QFont font("Arial");
+  font.setPixelSize(14);
+  font.setBold(false); // stated, so that the labels in the bold group box stay normal
+  setFont(font);
+
+  auto* box = new QVBoxLayout(this);
+  GroupBox1 = new QGroupBox(" Velmoran ");
+  QFont bold("Arial");
+  bold.setPixelSize(15);
+  bold.setBold(true);
+  GroupBox1->setFont(bold);
+  auto* product = new QVBoxLayout(GroupBox1);
+  product->setContentsMargins(20, 10, 10, 10);
+  lVersion = new QLabel(QString::fromStdString("Version : " + FVersion));
+  lVersion->setFont(font);
+  Label2 = new QLabel(QString("Copyright \u00A9 2024-%1 The Velmoran developers").arg(AToday.year()));
+  Label2->setFont(font);
+  product->addWidget(lVersion);
+  product->addWidget(Label2);
+  box->addWidget(GroupBox1);
+
+  auto* info = new QGroupBox("Product information ");
+  auto* infoBox = new QVBoxLayout(info);
+  infoBox->setContentsMargins(20, 10, 10, 10);
+  auto* site = new QHBoxLayout;
+  Label3 = new QLabel("Site: ");
+  lSite = LinkLabel(QString::fromStdString(FWebSite));
+  site->addWidget(Label3);
+  site->addSpacing(10);
+  site->addWidget(lSite);
+  site->addStretch();
+  auto* mail = new QHBoxLayout;
+  l1 = new QLabel("Tech. support:");
+  lEMail = LinkLabel(QString::fromStdString(FSupportEMail));
+  mail->addWidget(l1);
+  mail->addSpacing(10);
+  mail->addWidget(lEMail);
+  mail->addStretch();
+  infoBox->addLayout(site);
+  infoBox->addLayout(mail);
+  infoBox->addStretch();
+  box->addWidget(info, 1);
+  // Without an address its line is not shown.
+  Label3->setVisible(!FWebSite.empty());
+  lSite->setVisible(!FWebSite.empty());
+  l1->setVisible(!FSupportEMail.empty());
+  lEMail->setVisible(!FSupportEMail.empty());
+
+  auto* buttons = new QHBoxLayout;
+  btnSendErrLog = new QPushButton("Send err.log file");
+  btnSendErrLog->setFixedSize(155, 31);
+  btnOk = new QPushButton("Ok");
+  btnOk->setFixedSize(92, 31);
+  btnOk->setDefault(true);
+  buttons->addWidget(btnSendErrLog);
+  buttons->addStretch();
+  buttons->addWidget(btnOk);
+  box->addLayout(buttons);
+
+  // Labels align by their text's direction; right to left, the Latin lines
+  // stand at the right edge as well.
+  if (layoutDirection() == Qt::RightToLeft)
+    for (QLabel* label : {lVersion, Label2}) label->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
+
+  connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnSendErrLog, &QPushButton::clicked, this, &TAboutDialog::SendErrLog);
+  lSite->installEventFilter(new TClickFilter(this, [this] {
+    if (FOpenUrl) FOpenUrl(QString::fromStdString(FWebSite) + "/undelete.html");
+  }));
+  lEMail->installEventFilter(new TClickFilter(this, [this] {
+    if (FOpenUrl) FOpenUrl(MailLink());
+  }));
+}
+
+QStringList TAboutDialog::MailLines() const {
+  return {"Program: [Velmoran]", QString::fromStdString("Version: [" + FVersion + "]"),
+          "Problem description: <describe your problem detailed here, do not hesitate to include screenshots>"};
+}
+
+QString TAboutDialog::MailLink() const {
+  QStringList encoded;
+  for (const QString& line : MailLines()) encoded << QString::fromLatin1(QUrl::toPercentEncoding(line));
+  return "mailto:" + QString::fromLatin1(QUrl::toPercentEncoding(QString::fromStdString(FSupportEMail), "@")) +
+         "?body=" + encoded.join("%0A");
+}
+
+void TAboutDialog::SendErrLog() {
+  try {
+    const std::string log = DataFolder() + "/Err.log";
+    if (!QFileInfo::exists(QString::fromStdString(log))) {
+      if (TVelmoranApplication::ErrorBoxHook)
+        TVelmoranApplication::ErrorBoxHook("The err.log file are absent.");
+      else
+        QMessageBox::critical(this, "Error", "The err.log file are absent.");
+      return;
+    }
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    btnSendErrLog->setEnabled(false);
+    TScopeExit restore([this] {
+      btnSendErrLog->setEnabled(true);
+      QApplication::restoreOverrideCursor();
+    });
+    auto packet = SourceSender::CreatePacket();
+    packet->AddItem("err.log file of Velmoran").AddFiles(log.substr(0, log.rfind('/')), "err.log");
+    SourceSender::SendPacket(*packet, FSupportEMail, "err.log file of Velmoran", MailLines().join("\r\n").toStdString());
+  } catch (...) {
+    ReportError(edsSilent, AID_Common_Forms, 1, "[TfAbout.btnSendErrLogClick]");
+  }
+}
+
+} // namespace velmoran::wizard
