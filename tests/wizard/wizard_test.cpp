@@ -299,6 +299,7 @@ private slots:
       QCOMPARE(window.windowTitle(), QString("Velmoran v.2.5.0.0"));
       QCOMPARE(window.miQuenmoorHelp->text(), QString("Velmoran Help"));
       QVERIFY(!window.miQuenmoorOntheWeb->isEnabled()); // no web site yet
+      QVERIFY(window.miAbout->isEnabled());
       QCOMPARE(window.lblPageTitle->text(), QString("Velmoran"));
       QVERIFY(window.pnlLogo->isVisibleTo(&window));
       QVERIFY(window.btnNext->isEnabled());
@@ -812,7 +813,9 @@ private slots:
   }
 
   void aboutDialogTexts() {
-    TAboutDialog about(nullptr, "https://example.org", "support@example.org", [](const QString&) {}, QDate(2031, 5, 1));
+    QStringList opened;
+    TAboutDialog about(nullptr, "https://example.org", "support@example.org", [&](const QString& u) { opened << u; },
+                       QDate(2031, 5, 1));
     QCOMPARE(about.windowTitle(), QString("About Velmoran"));
     QCOMPARE(about.GroupBox1->title(), QString(" Velmoran "));
     QCOMPARE(about.lVersion->text(), QString("Version : ") + QString::fromStdString(GetSelfApplicationVersion()));
@@ -823,6 +826,10 @@ private slots:
                  "%5D%0AProblem%20description%3A%20%3Cdescribe%20your%20problem%20detailed%20here%2C%20do%20not%20"
                  "hesitate%20to%20include%20screenshots%3E");
     QVERIFY(about.lSite->isVisibleTo(&about) && about.lEMail->isVisibleTo(&about));
+    about.show();
+    QTest::mouseClick(about.lSite, Qt::LeftButton);
+    QTest::mouseClick(about.lEMail, Qt::LeftButton);
+    QCOMPARE(opened, (QStringList{"https://example.org/undelete.html", about.MailLink()}));
     // Without addresses their lines are not shown.
     TAboutDialog bare(nullptr, "", "", {});
     QVERIFY(!bare.lSite->isVisibleTo(&bare) && !bare.lEMail->isVisibleTo(&bare));
