@@ -410,25 +410,24 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
     roots.push_back(NewTreeItem(ATreeItems, root));
   });
 
-  // The nodes wait in a plain array, in the items' order, until each finds
-  // its place: below its folder, under "???", or at the top.
-  std::vector<PTreeItemInfo> pending;
-  pending.reserve(static_cast<std::size_t>(AItems->Count()));
+  // Folder nodes are made first (children look their parents up) and kept
+  // in the items' order; file nodes are made as they are placed, so that no
+  // array of every node is held at this, the scan's fullest moment.
+  const auto number = [](PTreeItemInfo t) { return MFTRefNumber(t->Data->MFTNumber); };
+  std::vector<PTreeItemInfo> folderNodes;
   ForEachPointer<PItemInfo>(AItems, [&](PItemInfo item, TExListBookmark) {
-    if (!item->IsDirectory && !mask.Matches(item->Name())) return;
+    if (!item->IsDirectory) return;
     PTreeItemInfo t = NewNode();
     t->Data = item;
-    pending.push_back(t);
+    folderNodes.push_back(t);
   });
-
   // Parents are folders: they are found by record number in a small array
   // of the folder nodes (numbers inline, so that a search stays in the
   // cache). Of folders that share a number the last one counts, then the
   // roots.
-  const auto number = [](PTreeItemInfo t) { return MFTRefNumber(t->Data->MFTNumber); };
   std::vector<std::pair<std::int64_t, PTreeItemInfo>> folders;
-  for (PTreeItemInfo t : pending)
-    if (t->Data->IsDirectory) folders.emplace_back(number(t), t);
+  folders.reserve(folderNodes.size());
+  for (PTreeItemInfo t : folderNodes) folders.emplace_back(number(t), t);
   std::stable_sort(folders.begin(), folders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   const auto find = [&](std::int64_t ANumber) -> PTreeItemInfo {
     const auto after = std::upper_bound(folders.begin(), folders.end(), ANumber,
@@ -447,11 +446,21 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
     P->SubItems->Add(&T);
     T->Parent = P;
   };
-  std::size_t i = 0;
-  for (; i < pending.size(); ++i) {
-    PTreeItemInfo t = pending[i];
-    PItemInfo item = t->Data;
+  // Each node in the items' order finds its place: below its folder, under
+  // "???", or at the top. Once cancelled, the rest stays at the top, as it
+  // came.
+  std::size_t nextFolder = 0;
+  std::int64_t placed = 0;
+  bool cancelled = false;
+  ForEachPointer<PItemInfo>(AItems, [&](PItemInfo item, TExListBookmark) {
+    if (!item->IsDirectory && !mask.Matches(item->Name())) return;
+    PTreeItemInfo t = item->IsDirectory ? folderNodes[nextFolder++] : NewNode();
+    t->Data = item;
     item->Checked = false;
+    if (cancelled) {
+      ATreeItems->Add(&t);
+      return;
+    }
     if (MFTRefNumber(item->DirREF) != 0) {
       PTreeItemInfo parent = nullptr;
       if (MFTRefNumber(item->DirREF) != MFTRefNumber(item->MFTNumber) && (parent = find(MFTRefNumber(item->DirREF))) &&
@@ -469,18 +478,9 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
     } else {
       ATreeItems->Add(&t);
     }
-    if (!ProgressEx::DoProgress(static_cast<std::int64_t>(i) + 1)) {
-      ++i;
-      break;
-    }
-  }
-  // Cancelled: what was not placed stays at the top, as it came.
-  for (; i < pending.size(); ++i) {
-    pending[i]->Data->Checked = false;
-    ATreeItems->Add(&pending[i]);
-  }
-  // The arrays go before the walk below: this is the scan's fullest moment.
-  std::vector<PTreeItemInfo>().swap(pending);
+    cancelled = !ProgressEx::DoProgress(++placed);
+  });
+  std::vector<PTreeItemInfo>().swap(folderNodes);
   std::vector<std::pair<std::int64_t, PTreeItemInfo>>().swap(folders);
   RemoveEmptyFolders(ATreeItems);
 }
