@@ -1,6 +1,8 @@
 #include "common/ex_list.h"
 
 #include <algorithm>
+#include <bit>
+#include <utility>
 #include <cstring>
 
 #include "platform/exception.h"
@@ -8,57 +10,88 @@
 namespace velmoran {
 namespace {
 
-// An item and its data in one slot: the data follow the header.
-// The owning list's address and the deleted mark share one word (lists are
-// aligned, so the address's low bit is free): 24 bytes before the data.
+// An item and its data in one slot of its list's pool: the data follow a
+// 12-byte header. Items name each other by slot number (plus one; 0 is
+// none) instead of by address, and each knows its own slot: a bookmark
+// belongs to a list exactly when the slot it names is where it points.
 struct TTwoWayListItem {
-  std::uintptr_t OwnerWord;
-  TTwoWayListItem* Prev;
-  TTwoWayListItem* Next;
-  bool Deleted() const { return (OwnerWord & 1) != 0; }
-  void MarkDeleted() { OwnerWord |= 1; }
-  bool OwnedBy(const void* AList) const { return (OwnerWord & ~std::uintptr_t{1}) == reinterpret_cast<std::uintptr_t>(AList); }
-  std::byte* Data() { return reinterpret_cast<std::byte*>(this + 1); }
-  const std::byte* Data() const { return reinterpret_cast<const std::byte*>(this + 1); }
+  static constexpr std::uint32_t kDeleted = 1u << 31; // marked while enumerated
+  static constexpr std::uint32_t kFree = 1u << 30;    // back in the pool
+  static constexpr std::uint32_t kSlotMask = kFree - 1;
+  std::uint32_t SelfWord; // own slot and the two marks
+  std::uint32_t Prev;     // slot + 1 of the previous item, 0 for the first
+  std::uint32_t Next;     // slot + 1 of the next item, 0 for the last
+  std::uint32_t Slot() const { return SelfWord & kSlotMask; }
+  bool Deleted() const { return (SelfWord & kDeleted) != 0; }
+  void MarkDeleted() { SelfWord |= kDeleted; }
+  // The data need no alignment: they are only ever copied as bytes.
+  std::byte* Data() { return reinterpret_cast<std::byte*>(this) + kHeaderBytes; }
+  const std::byte* Data() const { return reinterpret_cast<const std::byte*>(this) + kHeaderBytes; }
+  static constexpr std::size_t kHeaderBytes = 12;
 };
 
-static_assert(sizeof(TTwoWayListItem) == 24);
+static_assert(sizeof(TTwoWayListItem) == TTwoWayListItem::kHeaderBytes);
 
 // Items come from slabs of the list's own, each twice the size of the one
 // before (4 items up to 256): few allocations for big lists, little waste
-// for the many small ones, and freed items are reused.
+// for the many small ones, and freed items are reused. A slot number gives
+// its slab and place by arithmetic.
 class TItemPool {
 public:
   explicit TItemPool(std::size_t AItemBytes) : FItemBytes((AItemBytes + 7) & ~std::size_t{7}) {}
-  void* Take() {
-    if (FFree) {
-      void* p = FFree;
-      FFree = *static_cast<void**>(p);
-      return p;
+
+  // A fresh slot: its header's own slot is set, the rest is for the caller.
+  TTwoWayListItem* Take() {
+    if (FFreeHead != 0) {
+      TTwoWayListItem* item = At(FFreeHead - 1);
+      FFreeHead = item->Next;
+      item->SelfWord = item->Slot();
+      return item;
     }
-    if (FNext == FSlabItems) {
-      FSlabItems = FSlabs.empty() ? 4 : std::min<std::size_t>(FSlabItems * 2, 256);
-      FSlabs.push_back(std::make_unique<std::byte[]>(FItemBytes * FSlabItems));
-      FNext = 0;
-    }
-    return FSlabs.back().get() + FItemBytes * FNext++;
+    if (FUsed == TTwoWayListItem::kSlotMask) throw Exception("ExList: too many items.");
+    const std::uint32_t slot = FUsed++;
+    const auto [slab, place] = Locate(slot);
+    if (slab == FSlabs.size()) FSlabs.emplace_back(new std::byte[FItemBytes * SlabItems(slab)]);
+    auto* item = reinterpret_cast<TTwoWayListItem*>(FSlabs[slab].get() + FItemBytes * place);
+    item->SelfWord = slot;
+    return item;
   }
-  void Give(void* p) {
-    *static_cast<void**>(p) = FFree;
-    FFree = p;
+  void Give(TTwoWayListItem* AItem) {
+    AItem->SelfWord = AItem->Slot() | TTwoWayListItem::kFree;
+    AItem->Next = FFreeHead;
+    FFreeHead = AItem->Slot() + 1;
   }
   void Reset() {
     FSlabs.clear();
-    FFree = nullptr;
-    FNext = FSlabItems = 0;
+    FFreeHead = 0;
+    FUsed = 0;
+  }
+  TTwoWayListItem* At(std::uint32_t ASlot) const {
+    const auto [slab, place] = Locate(ASlot);
+    return reinterpret_cast<TTwoWayListItem*>(FSlabs[slab].get() + FItemBytes * place);
+  }
+  // The item a bookmark points at, when it is a live slot of this pool.
+  TTwoWayListItem* Valid(const void* ABookmark) const {
+    auto* item = static_cast<TTwoWayListItem*>(const_cast<void*>(ABookmark));
+    if (!item || (item->SelfWord & TTwoWayListItem::kFree) || item->Slot() >= FUsed) return nullptr;
+    return At(item->Slot()) == item ? item : nullptr;
   }
 
 private:
+  static constexpr std::uint32_t kSmallSlots = 252; // in the slabs of 4 to 128 items
+  static std::size_t SlabItems(std::size_t ASlab) { return ASlab < 6 ? std::size_t{4} << ASlab : 256; }
+  static std::pair<std::size_t, std::size_t> Locate(std::uint32_t ASlot) {
+    if (ASlot < kSmallSlots) {
+      const auto slab = static_cast<std::size_t>(std::bit_width((ASlot >> 2) + 1) - 1);
+      return {slab, ASlot - ((std::size_t{4} << slab) - 4)};
+    }
+    return {6 + (ASlot - kSmallSlots) / 256, (ASlot - kSmallSlots) % 256};
+  }
+
   std::size_t FItemBytes;
   std::vector<std::unique_ptr<std::byte[]>> FSlabs;
-  void* FFree = nullptr;
-  std::size_t FSlabItems = 0;
-  std::size_t FNext = 0;
+  std::uint32_t FFreeHead = 0; // slot + 1 of the first free one
+  std::uint32_t FUsed = 0;     // slots handed out from the slabs so far
 };
 
 class TTwoWayList final : public IExList, public std::enable_shared_from_this<TTwoWayList> {
@@ -73,11 +106,12 @@ public:
 
   TExListBookmark Add(const void* AData) override {
     // Item and data share one slot of the pool.
-    auto* raw = static_cast<std::byte*>(FPool.Take());
-    auto* item = new (raw) TTwoWayListItem{reinterpret_cast<std::uintptr_t>(this), FItemsEnd, nullptr};
+    TTwoWayListItem* item = FPool.Take();
+    item->Prev = Link(FItemsEnd);
+    item->Next = 0;
     std::memcpy(item->Data(), AData, FDataSize);
     if (FItemsEnd)
-      FItemsEnd->Next = item;
+      FItemsEnd->Next = Link(item);
     else
       FItems = item;
     FItemsEnd = item;
@@ -132,28 +166,37 @@ public:
 
   // Enumerator bookkeeping.
   TTwoWayListItem* First() const { return FItems; }
+  TTwoWayListItem* NextOf(const TTwoWayListItem* AItem) const { return Item(AItem->Next); }
+  void ReadItem(const TTwoWayListItem* AItem, void* ADest) const { std::memcpy(ADest, AItem->Data(), FDataSize); }
   void EnumeratorStarted() { ++FRefEnumCount; }
   void EnumeratorEnded() {
     if (--FRefEnumCount > 0 || FPendingDeletes == 0) return;
     FPendingDeletes = 0;
     TTwoWayListItem* item = FItems;
     while (item) {
-      TTwoWayListItem* next = item->Next;
+      TTwoWayListItem* next = NextOf(item);
       if (item->Deleted()) Unlink(item);
       item = next;
     }
   }
 
 private:
-  TTwoWayListItem* Valid(TExListBookmark ABookmark) const {
-    auto* item = static_cast<TTwoWayListItem*>(ABookmark);
-    return item && item->OwnedBy(this) ? item : nullptr;
-  }
+  TTwoWayListItem* Valid(TExListBookmark ABookmark) const { return FPool.Valid(ABookmark); }
+  // An item by its link (slot + 1), nullptr for 0; and the link of an item.
+  TTwoWayListItem* Item(std::uint32_t ALink) const { return ALink ? FPool.At(ALink - 1) : nullptr; }
+  static std::uint32_t Link(const TTwoWayListItem* AItem) { return AItem ? AItem->Slot() + 1 : 0; }
 
   void Unlink(TTwoWayListItem* item) {
-    (item->Prev ? item->Prev->Next : FItems) = item->Next;
-    (item->Next ? item->Next->Prev : FItemsEnd) = item->Prev;
-    item->OwnerWord = 0;
+    TTwoWayListItem* prev = Item(item->Prev);
+    TTwoWayListItem* next = Item(item->Next);
+    if (prev)
+      prev->Next = item->Next;
+    else
+      FItems = next;
+    if (next)
+      next->Prev = item->Prev;
+    else
+      FItemsEnd = prev;
     FPool.Give(item);
   }
 
@@ -177,15 +220,15 @@ public:
   TTwoWayListEnumerator& operator=(const TTwoWayListEnumerator&) = delete;
 
   bool MoveNext() override {
-    TTwoWayListItem* candidate = FStarted ? (FCurrent ? FCurrent->Next : nullptr) : FItems;
+    TTwoWayListItem* candidate = FStarted ? (FCurrent ? FOwner->NextOf(FCurrent) : nullptr) : FItems;
     FStarted = true;
-    while (candidate && candidate->Deleted()) candidate = candidate->Next;
+    while (candidate && candidate->Deleted()) candidate = FOwner->NextOf(candidate);
     FCurrent = candidate;
     return FCurrent != nullptr;
   }
 
   void ReadData(void* ADest) override {
-    if (FCurrent) FOwner->ReadData(FCurrent, ADest);
+    if (FCurrent) FOwner->ReadItem(FCurrent, ADest);
   }
 
   TExListBookmark GetBookmark() override { return FCurrent; }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <gtest/gtest.h>
@@ -202,6 +203,72 @@ namespace {
 
 // Random adds, replaces and deletes against std::map: the dictionary must
 // agree at every step, across many growths and deletions.
+TEST(ExList, AgreesWithAModelUnderRandomOperations) {
+  // Thousands of items over many slabs; deletes outside and inside
+  // enumerations, freed slots reused, and bookmarks of freed items refused.
+  auto list = ExListBuilder::CreateList(sizeof(int));
+  std::vector<std::pair<int, TExListBookmark>> model; // in list order
+  std::vector<TExListBookmark> freed;
+  std::uint64_t x = 99;
+  auto next = [&] { return x = x * 6364136223846793005ull + 1442695040888963407ull; };
+  int value = 0;
+  for (int step = 0; step < 20000; ++step) {
+    const auto op = (next() >> 40) % 20;
+    if (op < 12 || model.empty()) {
+      ++value;
+      model.emplace_back(value, list->Add(&value));
+    } else if (op < 15) {
+      const std::size_t at = (next() >> 33) % model.size();
+      list->Delete(model[at].second);
+      freed.push_back(model[at].second);
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+    } else if (op < 16) {
+      // Deleting while enumerating: marked, then freed when it ends.
+      auto items = list->GetItems();
+      std::size_t at = 0;
+      std::vector<std::pair<int, TExListBookmark>> kept;
+      while (items->MoveNext()) {
+        int v = 0;
+        items->ReadData(&v);
+        ASSERT_EQ(v, model[at].first);
+        if ((next() >> 35) % 400 == 0) {
+          list->Delete(items->GetBookmark());
+        } else {
+          kept.push_back(model[at]);
+        }
+        ++at;
+      }
+      ASSERT_EQ(at, model.size());
+      model = kept;
+    } else {
+      const std::size_t a = (next() >> 33) % model.size(), b = (next() >> 33) % model.size();
+      list->Exchange(model[a].second, model[b].second);
+      std::swap(model[a].first, model[b].first);
+    }
+    if (step % 499 == 0 || step == 19999) {
+      std::vector<int> expected;
+      for (const auto& [v, bookmark] : model) expected.push_back(v);
+      ASSERT_EQ(contents(*list), expected);
+      ASSERT_EQ(list->Count(), static_cast<std::int64_t>(model.size()));
+      for (const auto& [v, bookmark] : model) {
+        int got = 0;
+        ASSERT_TRUE(list->ReadData(bookmark, &got));
+        ASSERT_EQ(got, v);
+      }
+      // A freed slot that was not handed out again is no bookmark any more.
+      for (TExListBookmark stale : freed) {
+        const bool live = std::any_of(model.begin(), model.end(), [&](const auto& m) { return m.second == stale; });
+        int got = 0;
+        if (!live) {
+          ASSERT_FALSE(list->ReadData(stale, &got));
+        }
+      }
+      freed.clear();
+    }
+  }
+  EXPECT_GT(model.size(), 1000u); // the list grew over many slabs
+}
+
 TEST(ExDictionary, AgreesWithAMapUnderRandomOperations) {
   auto dict = ExListBuilder::CreateDictionary(6, sizeof(std::int64_t));
   std::map<std::int64_t, std::int64_t> model;
