@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <systemd/sd-bus.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace velmoran::platform {
@@ -27,19 +29,57 @@ std::string ObjectPath(const std::string& APath) {
   return out;
 }
 
+// libsystemd's bus client, loaded the first time a device has to be asked
+// for: most runs never need it, and linked it brings six more libraries into
+// every process.
+struct TSdBus {
+  decltype(&sd_bus_open_system) open_system = nullptr;
+  decltype(&sd_bus_call_method) call_method = nullptr;
+  decltype(&sd_bus_message_read) message_read = nullptr;
+  decltype(&sd_bus_error_free) error_free = nullptr;
+  decltype(&sd_bus_message_unref) message_unref = nullptr;
+  decltype(&sd_bus_flush_close_unref) flush_close_unref = nullptr;
+
+  static const TSdBus* Get() {
+    static const TSdBus library = Load();
+    return library.flush_close_unref ? &library : nullptr;
+  }
+
+private:
+  static TSdBus Load() {
+    TSdBus b;
+    void* handle = ::dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return b;
+    auto symbol = [handle](auto& AFunction, const char* AName) {
+      AFunction = reinterpret_cast<std::remove_reference_t<decltype(AFunction)>>(::dlsym(handle, AName));
+      return AFunction != nullptr;
+    };
+    if (!(symbol(b.open_system, "sd_bus_open_system") && symbol(b.call_method, "sd_bus_call_method") &&
+          symbol(b.message_read, "sd_bus_message_read") && symbol(b.error_free, "sd_bus_error_free") &&
+          symbol(b.message_unref, "sd_bus_message_unref") && symbol(b.flush_close_unref, "sd_bus_flush_close_unref")))
+      b = TSdBus{};
+    return b;
+  }
+};
+
 } // namespace
 
 TUDisksResult OpenThroughUDisks(const std::string& APath) {
   TUDisksResult result;
+  const TSdBus* sd = TSdBus::Get();
+  if (!sd) {
+    result.Error = "the system bus cannot be reached (libsystemd is not installed)";
+    return result;
+  }
   sd_bus* bus = nullptr;
-  if (sd_bus_open_system(&bus) < 0 || !bus) {
+  if (sd->open_system(&bus) < 0 || !bus) {
     result.Error = "the system bus cannot be reached (no UDisks2 to ask)";
     return result;
   }
   sd_bus_error error{}; // empty: no name, no message
   sd_bus_message* reply = nullptr;
   // The interactive-authorization option lets polkit ask the person.
-  const int r = sd_bus_call_method(bus, "org.freedesktop.UDisks2", ObjectPath(APath).c_str(),
+  const int r = sd->call_method(bus, "org.freedesktop.UDisks2", ObjectPath(APath).c_str(),
                                    "org.freedesktop.UDisks2.Block", "OpenDevice", &error, &reply, "sa{sv}", "r", 1,
                                    "auth.no_user_interaction", "b", 0);
   if (r < 0) {
@@ -53,7 +93,7 @@ TUDisksResult OpenThroughUDisks(const std::string& APath) {
       result.Error = std::string("UDisks2 could not open it: ") + (error.message ? error.message : std::strerror(-r));
   } else {
     int fd = -1;
-    if (sd_bus_message_read(reply, "h", &fd) >= 0 && fd >= 0) {
+    if (sd->message_read(reply, "h", &fd) >= 0 && fd >= 0) {
       // The message owns its descriptor: ours is a duplicate.
       result.Fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
       if (result.Fd < 0) result.Error = std::string("the descriptor could not be kept: ") + std::strerror(errno);
@@ -61,9 +101,9 @@ TUDisksResult OpenThroughUDisks(const std::string& APath) {
       result.Error = "UDisks2 gave no descriptor";
     }
   }
-  sd_bus_error_free(&error);
-  sd_bus_message_unref(reply);
-  sd_bus_flush_close_unref(bus);
+  sd->error_free(&error);
+  sd->message_unref(reply);
+  sd->flush_close_unref(bus);
   return result;
 }
 
