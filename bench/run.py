@@ -8,7 +8,7 @@ large-wide.img, made by bench/make-volume.py (20,000 and 800,000 files; the
 last with a folder of 100,000 deleted files as well). Each image is read once
 first so that it sits in the page cache; recover targets are on tmpfs
 (/dev/shm). Every command runs --runs times (the slow peers fls and
-tsk_recover --slow-runs times); the table gives the median wall time with
+tsk_recover --slow-runs times), velmoran and ntfsundelete in turns; the table gives the median wall time with
 min and max, and the peak resident memory (/usr/bin/time). The floor is one
 read of the $MFT's extents with dd. The table is written into
 bench/README.md between its markers.
@@ -77,6 +77,23 @@ def measure(name, cmd, runs, before=None):
     return dict(name=name, median=statistics.median(walls), min=min(walls), max=max(walls), rss=rss, runs=runs)
 
 
+def measure_pair(a, b, runs):
+    """Two commands measured in turns (a, b, a, b, ...), so that both meet
+    the same state of the machine: this one's timings drift between runs.
+    Each is (name, command, before)."""
+    results = {a[0]: ([], 0), b[0]: ([], 0)}
+    for _ in range(runs):
+        for name, cmd, before in (a, b):
+            if before:
+                before()
+            w, r = timed(cmd)
+            walls, rss = results[name]
+            walls.append(w)
+            results[name] = (walls, max(rss, r))
+    return [dict(name=name, median=statistics.median(walls), min=min(walls), max=max(walls), rss=rss, runs=runs)
+            for name, (walls, rss) in results.items()]
+
+
 def records(image):
     out = subprocess.run(["ntfsinfo", "-i", "0", "-v", image], capture_output=True, text=True).stdout
     size = int(re.search(r"Data size:\s+(\d+)", out.split("$DATA")[1]).group(1))
@@ -116,14 +133,14 @@ def main():
         floor, mft_bytes = floor_command(image)
         rows = [
             measure("floor: dd of the $MFT extents (%d MB)" % (mft_bytes >> 20), floor, args.runs),
-            measure("velmoran scan --format json", [VELMORAN, "scan", image, "--format", "json"], args.runs),
-            measure("ntfsundelete -s", ["ntfsundelete", "-s", image], args.runs),
+            *measure_pair(("velmoran scan --format json", [VELMORAN, "scan", image, "--format", "json"], None),
+                          ("ntfsundelete -s", ["ntfsundelete", "-s", image], None), args.runs),
             measure("scan with the progress window (offscreen)", [GUI_SCAN, image], args.runs),
             *([measure("fls -rd", ["fls", "-rd", image], args.slow_runs)] if args.slow_runs else []),
-            measure("velmoran recover --all --yes", [VELMORAN, "recover", image, "--to", target, "--all", "--yes"],
-                    args.runs, lambda: fresh(target)),
-            measure("ntfsundelete -u -m '*'", ["ntfsundelete", "-u", "-m", "*", "-d", target, image], args.runs,
-                    lambda: fresh(target)),
+            *measure_pair(("velmoran recover --all --yes",
+                           [VELMORAN, "recover", image, "--to", target, "--all", "--yes"], lambda: fresh(target)),
+                          ("ntfsundelete -u -m '*'", ["ntfsundelete", "-u", "-m", "*", "-d", target, image],
+                           lambda: fresh(target)), args.runs),
             *([measure("tsk_recover", ["tsk_recover", image, target], args.slow_runs, lambda: fresh(target))]
               if args.slow_runs else []),
         ]
