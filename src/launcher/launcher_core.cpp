@@ -161,6 +161,13 @@ std::optional<std::string> ExtractSettingsXml(std::string_view AArchive, const s
   zip_stat_t stat;
   if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) return std::nullopt;
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > AMaxBytes) return std::nullopt;
+  // Only what the archive may hold: stored or deflated, plain or with the
+  // traditional encryption. (Other methods are refused here, before the
+  // ZIP library's own refusal, which leaks in the versions that ship.)
+  if (!(stat.valid & ZIP_STAT_ENCRYPTION_METHOD) || !(stat.valid & ZIP_STAT_COMP_METHOD) ||
+      (stat.encryption_method != ZIP_EM_NONE && stat.encryption_method != ZIP_EM_TRAD_PKWARE) ||
+      (stat.comp_method != ZIP_CM_STORE && stat.comp_method != ZIP_CM_DEFLATE))
+    return std::nullopt;
   zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0);
   if (!file) return std::nullopt;
   const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> fileCloser(file, zip_fclose);
