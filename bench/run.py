@@ -25,7 +25,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 VELMORAN = os.path.join(ROOT, "build", "bin", "velmoran")
-GUI_SCAN = os.path.join(ROOT, "build", "bin", "velmoran_gui_scan_bench")
 BROWSER = os.path.join(ROOT, "build", "bin", "velmoran_browser_bench")
 SHM = "/dev/shm/velmoran-bench"
 
@@ -135,7 +134,7 @@ def main():
             measure("floor: dd of the $MFT extents (%d MB)" % (mft_bytes >> 20), floor, args.runs),
             *measure_pair(("velmoran scan --format json", [VELMORAN, "scan", image, "--format", "json"], None),
                           ("ntfsundelete -s", ["ntfsundelete", "-s", image], None), args.runs),
-            measure("scan with the progress window (offscreen)", [GUI_SCAN, image], args.runs),
+            measure("scan with the progress window (offscreen)", [BROWSER, "--scan-only", image], args.runs),
             *([measure("fls -rd", ["fls", "-rd", image], args.slow_runs)] if args.slow_runs else []),
             *measure_pair(("velmoran recover --all --yes",
                            [VELMORAN, "recover", image, "--to", target, "--all", "--yes"], lambda: fresh(target)),

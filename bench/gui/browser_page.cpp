@@ -2,11 +2,14 @@
 // window registered: entering it (the scan, the folder tree and the first
 // folder's list), showing the biggest folder, and "Select All" with the
 // repaint of both views. Prints one line per figure, then the peak resident
-// size of the process.
-//   velmoran_browser_bench IMAGE
+// size of the process. With --scan-only it runs just the scan with the
+// progress window, as VelmoranApp does, for a comparison with `velmoran scan`
+// by wall time and memory: the window must not slow the work it shows.
+//   velmoran_browser_bench [--scan-only] IMAGE
 #include <QApplication>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
 
 #include "platform/drive_table.h"
@@ -44,17 +47,26 @@ long AnonymousRssKb() {
 
 int main(int argc, char** argv) {
   using namespace velmoran;
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s IMAGE\n", argv[0]);
+  const bool scanOnly = argc == 3 && std::strcmp(argv[1], "--scan-only") == 0;
+  if (argc != 2 && !scanOnly) {
+    std::fprintf(stderr, "usage: %s [--scan-only] IMAGE\n", argv[0]);
     return 2;
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
-  platform::ScopedDrive drive(argv[1]);
+  platform::ScopedDrive drive(argv[argc - 1]);
   TNTFSRecoveryContext context;
   context.SetSourceDrive(drive.Name() + "\\");
   auto view = std::make_shared<progress_ui::TProgressExFormView>();
   ProgressEx::AddView(view);
+  if (scanOnly) {
+    const auto start = std::chrono::steady_clock::now();
+    context.ProcessScan();
+    std::printf("scan with the progress window: %.3f s, %lld items\n", Seconds(start),
+                static_cast<long long>(context.Items()->Count()));
+    ProgressEx::RemoveView(view);
+    return 0;
+  }
   wizard::TViewSourcePage page(context);
   page.resize(1000, 700);
   page.show();

@@ -13,7 +13,6 @@
 #include <QXmlStreamReader>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +20,7 @@
 #include "common/error_message.h"
 #include "common/registry_utils.h"
 #include "common/version.h"
-#include "platform/scope_exit.h"
+#include "platform/target_files.h"
 
 extern char** environ;
 
@@ -45,27 +44,19 @@ std::optional<QByteArray> ReadBounded(const std::string& APath, std::int64_t AMa
 // of that name goes first, the new one is created (never through a link)
 // with the given mode, and only a complete write counts.
 void WriteDataFile(const std::string& AFolder, const std::string& AName, const QByteArray& AData, mode_t AMode) {
-  if (!QDir().mkpath(QString::fromStdString(AFolder)))
-    throw Exception("The folder " + Quoted(AFolder) + " cannot be created.");
-  const int dir = ::open(AFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) throw Exception("The folder " + Quoted(AFolder) + " cannot be opened: " + std::strerror(errno));
-  TScopeExit closeDir([dir] { ::close(dir); });
-  if (::unlinkat(dir, AName.c_str(), 0) != 0 && errno != ENOENT)
-    throw Exception("The old file " + Quoted(AFolder + "/" + AName) + " cannot be removed: " + std::strerror(errno));
-  const int fd = ::openat(dir, AName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, AMode);
-  if (fd < 0) throw Exception("The file " + Quoted(AFolder + "/" + AName) + " cannot be created: " + std::strerror(errno));
-  bool ok = ::fchmod(fd, AMode) == 0;
-  for (qsizetype done = 0; ok && done < AData.size();) {
-    const ssize_t n = ::write(fd, AData.constData() + done, static_cast<std::size_t>(AData.size() - done));
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += n;
-  }
-  const int savedErrno = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok) {
-    ::unlinkat(dir, AName.c_str(), 0);
-    throw Exception("The file " + Quoted(AFolder + "/" + AName) + " cannot be written: " + std::strerror(savedErrno));
+  const platform::TTargetFolder folder(AFolder, {}, /*ACreate=*/true);
+  folder.Remove(AName);
+  bool inTheWay = false;
+  platform::TTargetFile file = folder.Create(AName, /*AExclusive=*/true, inTheWay);
+  if (inTheWay) throw Exception("The old file " + Quoted(AFolder + "/" + AName) + " cannot be removed.");
+  try {
+    if (::fchmod(file.Fd(), AMode) != 0)
+      throw Exception("The file " + Quoted(AFolder + "/" + AName) + " cannot be made private: " + std::strerror(errno));
+    file.Write(AData.constData(), static_cast<std::size_t>(AData.size()));
+    file.Close();
+  } catch (...) {
+    folder.Remove(AName);
+    throw;
   }
 }
 

@@ -340,16 +340,24 @@ void TNTFSRecoveryContext::AnalyzeDeletedItems(PNTFSVolume AVolume, const PExLis
   // record read again.
   const std::shared_ptr<TDataRuns> kept = std::exchange(FDataRuns, nullptr);
   std::size_t next = 0;
-  std::vector<std::pair<std::int64_t, std::int64_t>> read;
   while (items->MoveNext()) {
     items->ReadData(&item);
     if (!item->IsDirectory) {
-      read.clear();
+      // The share is of the clusters the file has on disk: sparse runs hold
+      // nothing that could be overwritten.
+      std::int64_t overwritten = 0, onDisk = 0;
+      const auto claim = [&](std::int64_t ALcn, std::int64_t ALength) {
+        onDisk += ALength;
+        overwritten += FDriveMap->IsUsed(ALcn, ALcn + ALength - 1, item, item->ChangeTime);
+      };
       const TDataRuns::TEntry* entry = kept && next < kept->Entries.size() && kept->Entries[next].Item == item
                                            ? &kept->Entries[next++]
                                            : nullptr;
       if (entry && entry->Count != TDataRuns::kReadAgain) {
-        for (std::uint32_t i = 0; i < entry->Count; ++i) read.push_back(kept->Runs[entry->First + i]);
+        for (std::uint32_t i = 0; i < entry->Count; ++i) {
+          const auto& [lcn, length] = kept->Runs[entry->First + i];
+          claim(lcn, length);
+        }
       } else {
         runs->Clear();
         NTFSUtils::GetMFTRecord(AVolume, item->MFTNumber, record.Bytes());
@@ -364,15 +372,8 @@ void TNTFSRecoveryContext::AnalyzeDeletedItems(PNTFSVolume AVolume, const PExLis
         }
         for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
           const auto run = runs->Item(i);
-          if (run.LCN != 0 && run.Length > 0) read.emplace_back(run.LCN, run.Length);
+          if (run.LCN != 0 && run.Length > 0) claim(run.LCN, run.Length);
         }
-      }
-      // The share is of the clusters the file has on disk: sparse runs hold
-      // nothing that could be overwritten.
-      std::int64_t overwritten = 0, onDisk = 0;
-      for (const auto& [lcn, length] : read) {
-        onDisk += length;
-        overwritten += FDriveMap->IsUsed(lcn, lcn + length - 1, item, item->ChangeTime);
       }
       item->OverwritePercent = onDisk == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(onDisk) * 100.0;
       if (item->OverwritePercent > 100.0) item->OverwritePercent = 100.0;
