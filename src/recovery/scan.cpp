@@ -4,6 +4,7 @@
 // items ("???").
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -111,21 +112,15 @@ struct TNTFSRecoveryContext::TDataRuns {
   TChunkedArray<TEntry> Entries;
   TChunkedArray<std::pair<std::int64_t, std::int64_t>> Runs; // first cluster and length, on disk only
 
-  void Add(PItemInfo AItem, PMFTAttributeRecord AData, bool AHasList, IMFTRunList& AScratch) {
+  // ADataRuns: the first and last cluster of each run on disk of the file's
+  // first $DATA, as the walk collected them for the cluster map.
+  void Add(PItemInfo AItem, std::span<const std::pair<std::int64_t, std::int64_t>> ADataRuns, bool AHasList) {
     if (AHasList || Runs.size() > UINT32_MAX / 2) {
       Entries.push_back({AItem, 0, kReadAgain});
       return;
     }
     const auto first = static_cast<std::uint32_t>(Runs.size());
-    if (!AData.empty() && !NTFSAttribute::IsResident(AData)) {
-      AScratch.Clear();
-      NTFSAttribute::RunListAddNonResidentPart(AData, AScratch);
-      for (std::int32_t i = 0; i < AScratch.ItemCount(); ++i) {
-        const auto run = AScratch.Item(i);
-        // Sparse runs hold nothing that could be overwritten.
-        if (run.LCN != 0 && run.Length > 0) Runs.push_back({run.LCN, run.Length});
-      }
-    }
+    for (const auto& [from, to] : ADataRuns) Runs.push_back({from, to - from + 1});
     Entries.push_back({AItem, first, static_cast<std::uint32_t>(Runs.size() - first)});
   }
 };
@@ -176,6 +171,7 @@ void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::
   PMFTAttributeRecord firstData;
   std::span<const std::byte> standard;
   bool hasList = false;
+  std::size_t dataRunsFrom = 0, dataRunsTo = 0; // the first $DATA's runs among the pending ones
   PMFTAttributeRecord attribute;
   for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false) {
     const auto type = readOr0<std::uint32_t>(attribute, 0);
@@ -183,7 +179,12 @@ void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::
     else if (type == ATTR_DATA && firstData.empty()) firstData = attribute;
     else if (type == ATTR_ATTRIBUTE_LIST) hasList = true;
     else if (type == ATTR_STANDARD_INFORMATION && standard.empty()) standard = NTFSAttribute::GetResidentData(attribute);
+    const std::size_t before = AState.PendingRuns.size();
     AState.CollectRuns(attribute);
+    if (attribute.data() == firstData.data()) {
+      dataRunsFrom = before;
+      dataRunsTo = AState.PendingRuns.size();
+    }
   }
   std::int64_t dataSize = firstData.empty() ? -1 : NTFSAttribute::GetAttributeDataSize(firstData);
 
@@ -226,7 +227,8 @@ void TNTFSRecoveryContext::ScanRecord(PNTFSVolume AVolume, std::int64_t N, std::
     item->Attributes = readOr0<std::uint32_t>(standard, SI_FILE_ATTRIBUTES);
     item->CreationTime = readOr0<std::int64_t>(standard, SI_CREATION_TIME);
   }
-  if (item && !isDirectory && FDataRuns) FDataRuns->Add(item, firstData, hasList, *AState.Runs);
+  if (item && !isDirectory && FDataRuns)
+    FDataRuns->Add(item, std::span(AState.PendingRuns).subspan(dataRunsFrom, dataRunsTo - dataRunsFrom), hasList);
   if (item) {
     item->ChangeTime = date;
     item->ModificationTime = readOr0<std::int64_t>(standard, SI_CHANGE_TIME); // the data's last write

@@ -122,22 +122,21 @@ TAboutDialog::TAboutDialog(QWidget* AOwner, std::string AWebSite, std::string AS
   auto* info = new QGroupBox("Product information ");
   auto* infoBox = new QVBoxLayout(info);
   infoBox->setContentsMargins(20, 10, 10, 10);
-  auto* site = new QHBoxLayout;
+  // A caption and its link on one line.
+  const auto addLine = [infoBox](QLabel* ACaption, QLabel* ALink) {
+    auto* line = new QHBoxLayout;
+    line->addWidget(ACaption);
+    line->addSpacing(10);
+    line->addWidget(ALink);
+    line->addStretch();
+    infoBox->addLayout(line);
+  };
   Label3 = new QLabel("Site: ");
   lSite = LinkLabel(QString::fromStdString(FWebSite));
-  site->addWidget(Label3);
-  site->addSpacing(10);
-  site->addWidget(lSite);
-  site->addStretch();
-  auto* mail = new QHBoxLayout;
+  addLine(Label3, lSite);
   l1 = new QLabel("Tech. support:");
   lEMail = LinkLabel(QString::fromStdString(FSupportEMail));
-  mail->addWidget(l1);
-  mail->addSpacing(10);
-  mail->addWidget(lEMail);
-  mail->addStretch();
-  infoBox->addLayout(site);
-  infoBox->addLayout(mail);
+  addLine(l1, lEMail);
   infoBox->addStretch();
   box->addWidget(info, 1);
   // Without an address its line is not shown.

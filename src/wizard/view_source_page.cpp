@@ -48,9 +48,17 @@ QDateTime LocalTime(std::int64_t AFileTime) {
   return QDateTime::fromMSecsSinceEpoch((AFileTime - kUnixEpoch) / 10000).toLocalTime();
 }
 
-bool NameLess(PTreeItemInfo a, PTreeItemInfo b) {
-  if (a->Data->IsDirectory != b->Data->IsDirectory) return a->Data->IsDirectory;
-  return QString::localeAwareCompare(NameOf(a).toLower(), NameOf(b).toLower()) < 0;
+// Directories first, then the names in the locale's order, ignoring case.
+// Each name is lowered once, not at every comparison of the sort.
+void SortRows(std::vector<PTreeItemInfo>& ARows) {
+  std::vector<std::pair<QString, PTreeItemInfo>> keyed;
+  keyed.reserve(ARows.size());
+  for (PTreeItemInfo t : ARows) keyed.emplace_back(NameOf(t).toLower(), t);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    if (a.second->Data->IsDirectory != b.second->Data->IsDirectory) return a.second->Data->IsDirectory;
+    return QString::localeAwareCompare(a.first, b.first) < 0;
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) ARows[i] = keyed[i].second;
 }
 
 } // namespace
@@ -179,7 +187,7 @@ bool TFileListModel::Show(PTreeItemInfo AFolder) {
     FRows.push_back(t);
     if (tracked && !ProgressEx::DoProgress(static_cast<std::int64_t>(FRows.size()))) complete = false;
   });
-  std::stable_sort(FRows.begin(), FRows.end(), NameLess);
+  SortRows(FRows);
   return complete;
 }
 
