@@ -29,17 +29,6 @@ namespace {
 
 enum class TVerbosity { Quiet, Normal, Verbose };
 
-// 1234567 -> "1,234,567"
-std::string Grouped(std::int64_t AValue) {
-  const std::string digits = std::to_string(AValue);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 std::string Plural(std::int64_t ACount, const char* AOne, const char* AMany) {
   std::string text = std::to_string(ACount);
   text.append(" ").append(ACount == 1 ? AOne : AMany);
@@ -77,7 +66,7 @@ public:
                          "\", \"message\": " + (AFile.Message.empty() ? "null" : JsonQuote(ToUtf16(AFile.Message))) + "}";
       FBar.Print(stdout, line);
     } else if (FVerbosity == TVerbosity::Verbose) {
-      FBar.Print(stdout, "  record " + std::to_string(MFTRefNumber(item.MFTNumber)) + ", " + Grouped(AFile.Bytes) +
+      FBar.Print(stdout, "  record " + std::to_string(MFTRefNumber(item.MFTNumber)) + ", " + GroupedNumber(AFile.Bytes) +
                              " bytes: " + StatusText(AFile.Status));
     }
   }
@@ -93,7 +82,7 @@ public:
     return "";
   }
   std::string Summary() const {
-    return "Recovered " + Plural(FWritten, "file", "files") + " (" + Grouped(FBytes) + " bytes); " +
+    return "Recovered " + Plural(FWritten, "file", "files") + " (" + GroupedNumber(FBytes) + " bytes); " +
            Plural(FErrors, "error", "errors") + "; " + std::to_string(FSkipped) + " skipped";
   }
   std::int64_t Errors() const { return FErrors; }
@@ -231,12 +220,12 @@ int RecoverTicked(TNTFSRecoveryContext& AContext, TTerminalProgressView& ABar,
     return kExitFailed;
   }
   ABar.Print(AJson ? stderr : stdout, AOutcomes.Summary());
-  if (!FinishOutput()) return kExitFailed;
   if (TTerminalProgressView::Interrupted()) {
     std::fprintf(stderr, "velmoran: recovery cancelled; the files written before are complete, the one being "
                          "written was removed.\n");
-    return kExitInterrupted;
+    return TTerminalProgressView::InterruptedExitCode();
   }
+  if (!FinishOutput()) return kExitFailed;
   if (AMessages.Shown() || AOutcomes.Errors() > 0 || ALog->Errors() > 0 || scanProblems > 0) return kExitFailed;
   return kExitOk;
 }
@@ -300,7 +289,7 @@ int RunRecover(const std::vector<std::string>& AArgs) {
   if (!ScanSource(context, *drive, messages)) return kExitFailed;
   if (TTerminalProgressView::Interrupted()) {
     std::fprintf(stderr, "velmoran: cancelled before anything was written.\n");
-    return kExitInterrupted;
+    return TTerminalProgressView::InterruptedExitCode();
   }
   if (!Select(context, *drive, o)) return kExitUsage;
   if (!context.HasChecked()) {

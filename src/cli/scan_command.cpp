@@ -163,7 +163,7 @@ int RunScan(const std::vector<std::string>& AArgs) {
   if (!FinishOutput()) return kExitFailed;
   if (TTerminalProgressView::Interrupted()) {
     std::fprintf(stderr, "velmoran: scan cancelled; the list shows what was found until then.\n");
-    return kExitInterrupted;
+    return TTerminalProgressView::InterruptedExitCode();
   }
   // The list is printed, but parts of the volume could not be read.
   if (view->Problems() > 0) return kExitFailed;

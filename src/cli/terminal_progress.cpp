@@ -4,14 +4,23 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "platform/target_files.h"
+
 namespace velmoran::cli {
 namespace {
 
-std::atomic<bool> gInterrupted{false};
+std::atomic<int> gSignal{0};
 
-extern "C" void OnInterrupt(int) {
-  gInterrupted.store(true);
-  std::signal(SIGINT, SIG_DFL); // a second Ctrl-C ends the program
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+extern "C" void OnInterrupt(int ASignal) {
+  int none = 0;
+  if (gSignal.compare_exchange_strong(none, ASignal)) return; // the first: cancel, and clean up on the way out
+  // A second one ends the program at once (a read that hangs on a failing
+  // disk), still without leaving a half-written file behind.
+  platform::RemoveUnfinishedFiles();
+  std::signal(ASignal, SIG_DFL);
+  std::raise(ASignal);
 }
 
 std::string Clock(std::int64_t seconds) {
@@ -35,13 +44,20 @@ void TTerminalProgressView::InstallInterruptHandler() {
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
+  for (const int signal : kEndingSignals) {
+    // A signal ignored by whoever started us (nohup) stays ignored.
+    struct sigaction old {};
+    if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(signal, &sa, nullptr);
+  }
 }
 
-bool TTerminalProgressView::Interrupted() { return gInterrupted.load(); }
+bool TTerminalProgressView::Interrupted() { return gSignal.load() != 0; }
+
+int TTerminalProgressView::InterruptedExitCode() { return 128 + (gSignal.load() != 0 ? gSignal.load() : SIGINT); }
 
 void TTerminalProgressView::CheckInterrupt(IProgressExInfo& AInfo) {
-  if (gInterrupted.load() && !AInfo.IsCanceled()) AInfo.Cancel();
+  if (gSignal.load() != 0 && !AInfo.IsCanceled()) AInfo.Cancel();
 }
 
 void TTerminalProgressView::ClearLine() {

@@ -22,10 +22,13 @@ public:
   void CloseItem(IProgressExInfo& AInfo) override;
   void Detail(IProgressExInfo& AInfo, const std::string& AMessage, TProgressDetailStatus AStatus) override;
 
-  // Ctrl-C sets a flag that the view turns into a cancel at its next call;
-  // a second Ctrl-C ends the program at once.
+  // Ctrl-C (and SIGTERM, SIGHUP) sets a flag that the view turns into a
+  // cancel at its next call; a second one removes the unfinished file and
+  // ends the program at once.
   static void InstallInterruptHandler();
   static bool Interrupted();
+  // 128 + the signal that interrupted the run (130 for Ctrl-C).
+  static int InterruptedExitCode();
 
   // Warnings and errors reported while the view was registered.
   std::int64_t Problems() const { return FProblems; }

@@ -280,4 +280,14 @@ void AppendDateTimeIso(std::string& AOut, double ADateTime) {
   two(secs % 60);
 }
 
+std::string GroupedNumber(std::int64_t AValue) {
+  const std::string digits = std::to_string(AValue);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0 && digits[i - 1] != '-') out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 } // namespace velmoran

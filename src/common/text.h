@@ -12,6 +12,8 @@ namespace velmoran {
 // always valid UTF-8; names that need exact round trips are escaped by the
 // caller (see JsonQuote).
 std::string ToUtf8(std::u16string_view AText);
+// 1234567 -> "1,234,567"
+std::string GroupedNumber(std::int64_t AValue);
 // UTF-8 to UTF-16; invalid bytes become U+FFFD.
 std::u16string ToUtf16(std::string_view AText);
 // A JSON string literal, quotes included, always valid UTF-8: an unpaired

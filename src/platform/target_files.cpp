@@ -21,7 +21,39 @@ std::string Join(const std::string& a, const std::string& b) {
   return !a.empty() && a.back() == '/' ? a + b : a + "/" + b;
 }
 
+// The unfinished files of writes under way, by folder descriptor and name,
+// for a signal handler to remove: a slot is claimed (-2), filled, then
+// published with its folder's descriptor.
+struct TUnfinishedSlot {
+  std::atomic<int> Folder{-1};
+  char Name[256] = {};
+};
+TUnfinishedSlot gUnfinished[8];
+
+void Track(int AFolder, const std::string& AName) {
+  if (AName.size() >= sizeof(gUnfinished[0].Name)) return;
+  for (auto& slot : gUnfinished) {
+    int expected = -1;
+    if (!slot.Folder.compare_exchange_strong(expected, -2)) continue;
+    std::memcpy(slot.Name, AName.c_str(), AName.size() + 1);
+    slot.Folder.store(AFolder);
+    return;
+  }
+}
+
+void Untrack(int AFolder, const std::string& AName) {
+  for (auto& slot : gUnfinished)
+    if (slot.Folder.load() == AFolder && AName == slot.Name) slot.Folder.store(-1);
+}
+
 } // namespace
+
+void RemoveUnfinishedFiles() noexcept {
+  for (auto& slot : gUnfinished) {
+    const int folder = slot.Folder.load();
+    if (folder >= 0) ::unlinkat(folder, slot.Name, 0);
+  }
+}
 
 TTargetFile::~TTargetFile() {
   if (FFd >= 0) ::close(FFd);
@@ -65,6 +97,12 @@ void TTargetFile::Write(const void* AData, std::size_t ASize) {
   }
 }
 
+std::optional<TFileId> TTargetFile::Id() const {
+  struct stat st {};
+  if (FFd < 0 || ::fstat(FFd, &st) != 0) return std::nullopt;
+  return FileIdOf(st);
+}
+
 TTargetFolder::TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate)
     : FPath(ARoot) {
   // The target directory itself is the user's choice: it may be reached
@@ -101,7 +139,14 @@ bool TTargetFolder::Exists(const std::string& AName) const {
   return ::fstatat(FFd, AName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-TTargetFile TTargetFolder::Create(const std::string& AName, bool AExclusive, bool& AAlreadyExists) const {
+std::optional<TFileId> TTargetFolder::IdOf(const std::string& AName) const {
+  struct stat st {};
+  if (FFd < 0 || ::fstatat(FFd, AName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return FileIdOf(st);
+}
+
+TTargetFile TTargetFolder::Create(const std::string& AName, bool AExclusive, bool& AAlreadyExists,
+                                  bool AUnfinished) const {
   AAlreadyExists = false;
   const std::string path = Join(FPath, AName);
   if (FFd < 0) throw Failure("Cannot create file", path, ENOENT);
@@ -117,6 +162,7 @@ TTargetFile TTargetFolder::Create(const std::string& AName, bool AExclusive, boo
     }
     throw Failure("Cannot create file", path, errno);
   }
+  if (AUnfinished) Track(FFd, AName);
   return TTargetFile(fd, path);
 }
 
@@ -167,13 +213,25 @@ TTargetFile TTargetFolder::CreateTemporary(std::string& AName, const std::string
     do {
       fd = ::openat(FFd, AName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return TTargetFile(fd, APathForMessages);
+    if (fd >= 0) {
+      Track(FFd, AName);
+      return TTargetFile(fd, APathForMessages);
+    }
     if (errno != EEXIST) throw Failure("Cannot create file", APathForMessages, errno);
   }
   throw Failure("Cannot create file", APathForMessages, EEXIST);
 }
 
 bool TTargetFolder::Rename(const std::string& AFrom, const std::string& ATo, bool AReplace) const {
+  const bool done = RenameEntry(AFrom, ATo, AReplace);
+  if (done) {
+    Untrack(FFd, AFrom);
+    Untrack(FFd, ATo);
+  }
+  return done;
+}
+
+bool TTargetFolder::RenameEntry(const std::string& AFrom, const std::string& ATo, bool AReplace) const {
   if (AReplace) {
     if (::renameat(FFd, AFrom.c_str(), FFd, ATo.c_str()) != 0) throw Failure("Cannot create file", Join(FPath, ATo), errno);
     return true;
@@ -203,7 +261,9 @@ void TTargetFolder::SetTimes(const std::string& AName, std::int64_t AAccessNs, s
 }
 
 void TTargetFolder::Remove(const std::string& AName) const noexcept {
-  if (FFd >= 0) ::unlinkat(FFd, AName.c_str(), 0);
+  if (FFd < 0) return;
+  ::unlinkat(FFd, AName.c_str(), 0);
+  Untrack(FFd, AName);
 }
 
 } // namespace velmoran::platform

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_id.h"
+
 namespace velmoran::platform {
 
 // An open file for writing; closed with the object.
@@ -24,6 +26,8 @@ public:
   // The same at a position (the file's offset is left alone).
   void WriteAt(const void* AData, std::size_t ASize, std::int64_t APos);
   int Fd() const { return FFd; }
+  // What the file is, whatever name it gets.
+  std::optional<TFileId> Id() const;
   // Cuts the file to ASize bytes.
   void Truncate(std::int64_t ASize);
   // Closes the file, raising when the system reports a late write error.
@@ -33,6 +37,10 @@ private:
   int FFd;
   std::string FPath;
 };
+
+// Removes the hidden files and placeholders of writes under way; safe in a
+// signal handler, for a program that is about to end at once.
+void RemoveUnfinishedFiles() noexcept;
 
 class TTargetFolder {
 public:
@@ -52,10 +60,16 @@ public:
 
   // Whether an entry of that name exists (links are not followed).
   bool Exists(const std::string& AName) const;
+  // What the entry of that name is (links are not followed); nullopt when
+  // there is none, or it is neither a regular file nor a block device.
+  std::optional<TFileId> IdOf(const std::string& AName) const;
   // Creates the file; AExclusive fails with AAlreadyExists set when any
   // entry of that name exists; otherwise an existing file is truncated. A
-  // symbolic link at the name is never followed.
-  TTargetFile Create(const std::string& AName, bool AExclusive, bool& AAlreadyExists) const;
+  // symbolic link at the name is never followed. AUnfinished marks a
+  // placeholder: RemoveUnfinishedFiles removes it until Rename or Remove
+  // is done with it.
+  TTargetFile Create(const std::string& AName, bool AExclusive, bool& AAlreadyExists,
+                     bool AUnfinished = false) const;
   // Creates a file without a name in this folder (O_TMPFILE): it vanishes
   // unless Link names it. nullopt where the file system cannot make one.
   std::optional<TTargetFile> CreateUnnamed(const std::string& APathForMessages) const;
@@ -77,6 +91,7 @@ public:
   const std::string& Path() const { return FPath; }
 
 private:
+  bool RenameEntry(const std::string& AFrom, const std::string& ATo, bool AReplace) const;
   int FFd = -1;
   std::string FPath;
   mutable bool FNoUnnamed = false;        // the file system refused O_TMPFILE once

@@ -131,7 +131,6 @@ bool ProgressEx::DoProgress(std::int64_t AProgress) {
   TProgressExRec* rec = s.Top();
   if (!rec) return false;
   rec->Progress = AProgress;
-  const bool result = !rec->Canceled;
   const double now = s.clock(); // read once: this runs for every record of a scan
   const auto elapsed = static_cast<std::int64_t>(std::floor(now - rec->_StartSeconds));
   const double rate = AProgress != 0 ? static_cast<double>(elapsed) / static_cast<double>(AProgress) : 0.0;
@@ -147,7 +146,8 @@ bool ProgressEx::DoProgress(std::int64_t AProgress) {
     s.lastNotify = now;
     s.Notify([&](IProgressExView& v) { v.UpdateItem(s.info); });
   }
-  return result;
+  // A cancel that a view passed on just now counts at once.
+  return !rec->Canceled;
 }
 
 bool ProgressEx::Detail(TProgressDetailStatus AStatus, const std::string& AMessage) {

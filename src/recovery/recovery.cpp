@@ -9,6 +9,7 @@
 #include "platform/exception.h"
 #include "common/text.h"
 #include "ntfs/attribute.h"
+#include "platform/drive_table.h"
 #include "platform/paths.h"
 #include "platform/scope_exit.h"
 #include "platform/target_files.h"
@@ -79,8 +80,15 @@ void TNTFSRecoveryContext::ProcessRecover() {
   std::int64_t size = 0;
   const PExList list = GetCheckedList(size);
   if (!HasFreeSpace(FTargetDir, size)) {
-    const std::string question = "Insufficient free space on target drive. " + std::to_string(size) +
-                                 " bytes required. Do you want to continue?";
+    // Both figures, and the margin that made the difference: "100 bytes
+    // required" alone reads as a refusal when far more is free.
+    const std::int64_t free = platform::FreeBytesAvailable(FTargetDir);
+    const std::string question =
+        "Insufficient free space on target drive. " + std::to_string(size) + " bytes required. The files need " +
+        GroupedNumber(size) + " bytes and a margin of " + GroupedNumber(kFreeSpaceMargin) + "; " +
+        (free < 0 ? std::string("the free space of the target cannot be read")
+                  : GroupedNumber(free) + " bytes are free") +
+        ". Files that do not fit are reported and the others written. Do you want to continue?";
     if (!(FMessages ? FMessages->AskYesNo(question) : false)) return;
   }
   const std::string drive{GetSourceDriveLetter(), ':'};
@@ -88,6 +96,8 @@ void TNTFSRecoveryContext::ProcessRecover() {
   FRecoveryRun = std::make_unique<TRecoveryRun>();
   FRecoveryRun->Rules = TargetNameRulesFor(FTargetDir);
   FRecoveryRun->Buffer = TMemBlock(kCopyBufferSize);
+  if (const auto source = platform::DriveTable::Instance().PathOf(drive))
+    FRecoveryRun->SourceFiles = platform::FilesBehind(*source);
   TScopeExit endRun([&] { FRecoveryRun.reset(); });
   {
     TProgressLevel recovering("Recovering...", list->Count(), "objects", 100);
@@ -117,17 +127,22 @@ void TNTFSRecoveryContext::ProcessRecover() {
   }
 }
 
-bool TNTFSRecoveryContext::HasFreeSpaceForFile(std::int64_t ASize) {
-  // Within a run the free space is asked again only when what was written
-  // since the last answer could have used up a good part of it.
+std::int64_t TNTFSRecoveryContext::FreeSpaceForFile(std::int64_t ASize) {
+  // The margin belongs to the question before the run; once the user chose
+  // to go on, a file is refused only when it cannot fit at all. Within a
+  // run the free space is asked again only when what was written since the
+  // last answer could have used up a good part of it.
   constexpr std::int64_t kSlack = 64 << 20;
   if (FRecoveryRun && FRecoveryRun->FreeBytes >= 0 && ASize >= 0 &&
-      ASize + kFreeSpaceMargin + kSlack < FRecoveryRun->FreeBytes - FRecoveryRun->WrittenSince)
-    return true;
-  if (!FRecoveryRun) return HasFreeSpace(FTargetDir, ASize);
-  FRecoveryRun->FreeBytes = platform::FreeBytesAvailable(FTargetDir);
-  FRecoveryRun->WrittenSince = 0;
-  return HasFreeSpace(FTargetDir, ASize);
+      ASize + kSlack < FRecoveryRun->FreeBytes - FRecoveryRun->WrittenSince)
+    return -1;
+  const std::int64_t free = platform::FreeBytesAvailable(FTargetDir);
+  if (FRecoveryRun) {
+    FRecoveryRun->FreeBytes = free;
+    FRecoveryRun->WrittenSince = 0;
+  }
+  // An unreadable free space lets the write itself tell.
+  return free < 0 || ASize <= free ? -1 : free;
 }
 
 void TNTFSRecoveryContext::Report(TRecoveredFile AFile) {
@@ -188,10 +203,11 @@ void TNTFSRecoveryContext::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode)
   // What the file will take: its size, but never more than its runs can
   // deliver, so that one damaged size field cannot end the whole run.
   const std::int64_t needed = std::min(item.DataSize, stream->ReadableSize());
-  if (!HasFreeSpaceForFile(needed)) {
+  if (const std::int64_t free = FreeSpaceForFile(needed); free >= 0) {
+    // This file is reported; smaller ones after it may still fit.
     fail(pdsError, TRecoveredStatus::rsFailed, path,
-         "Insufficient free space on target drive. " + std::to_string(needed) + " bytes required.");
-    ProgressEx::Cancel();
+         "Insufficient free space on target drive. " + std::to_string(needed) + " bytes required. " + path +
+             " needs " + GroupedNumber(needed) + " bytes, " + GroupedNumber(free) + " are free; it was not written.");
     return;
   }
 
@@ -217,6 +233,8 @@ TNTFSRecoveryContext::OpenTarget(const platform::TTargetFolder& AFolder, std::st
   // Unless overwriting, the name is taken exclusively, so that a file that
   // appears meanwhile is never replaced by mistake.
   const bool overwrite = FResolveConflictMode == rcmOvewrite;
+  std::string path = JoinPath(AFolder.Path(), {AFileName});
+  if (overwrite) AvoidUntouchable(AFolder, AFileName, path);
   const bool existed = overwrite && AFolder.Exists(AFileName);
   std::optional<platform::TTargetFile> unnamed =
       overwrite ? std::nullopt : AFolder.CreateUnnamed(JoinPath(AFolder.Path(), {AFileName}));
@@ -341,9 +359,45 @@ std::string TNTFSRecoveryContext::KeepIncomplete(const platform::TTargetFolder& 
   return message + ".";
 }
 
+const char* TNTFSRecoveryContext::Untouchable(const platform::TTargetFolder& AFolder, const std::string& AName) const {
+  if (!FRecoveryRun) return nullptr;
+  const auto id = AFolder.IdOf(AName);
+  if (!id) return nullptr;
+  for (const auto& source : FRecoveryRun->SourceFiles)
+    if (*id == source) return " is the volume being read; it was not overwritten.";
+  if (FRecoveryRun->WrittenFiles.contains(*id))
+    return " is a file this recovery has written; it was not overwritten.";
+  return nullptr;
+}
+
+bool TNTFSRecoveryContext::AvoidUntouchable(const platform::TTargetFolder& AFolder, std::string& AFileName,
+                                            std::string& APath) {
+  const char* why = Untouchable(AFolder, AFileName);
+  if (!why) return false;
+  const std::string original = JoinPath(AFolder.Path(), {AFileName});
+  ChooseName(AFolder, AFileName, /*AReserve=*/false);
+  APath = JoinPath(AFolder.Path(), {AFileName});
+  ProgressEx::Detail(pdsWarning, original + why + " The recovered file is written as " + APath + ".");
+  return true;
+}
+
 bool TNTFSRecoveryContext::NameComplete(const platform::TTargetFolder& AFolder, platform::TTargetFile& AFile,
                                         const std::string& ATempName, std::string& AFileName, std::string& APath) {
   if (!ATempName.empty()) {
+    // Overwriting replaces files that were there before the run, never the
+    // volume being read nor a namesake this run wrote: checked on the name
+    // just before it is taken, the file then takes the next free name.
+    if (FResolveConflictMode == rcmOvewrite && FRecoveryRun) {
+      if (const auto id = AFile.Id()) FRecoveryRun->WrittenFiles.insert(*id);
+      if (AvoidUntouchable(AFolder, AFileName, APath)) {
+        while (!AFolder.Rename(ATempName, AFileName, /*AReplace=*/false)) {
+          ChooseName(AFolder, AFileName, false);
+          APath = JoinPath(AFolder.Path(), {AFileName});
+        }
+        AFile.Close();
+        return true;
+      }
+    }
     AFile.Close();
     AFolder.Rename(ATempName, AFileName, /*AReplace=*/true); // over the placeholder, or the file overwritten
     return true;
@@ -362,7 +416,7 @@ bool TNTFSRecoveryContext::ChooseName(const platform::TTargetFolder& AFolder, st
   auto taken = [&](const std::string& ACandidate) {
     bool exists = false;
     if (AReserve)
-      AFolder.Create(ACandidate, true, exists).Close();
+      AFolder.Create(ACandidate, true, exists, /*AUnfinished=*/true).Close();
     else
       exists = AFolder.Exists(ACandidate);
     return exists;

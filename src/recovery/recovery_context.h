@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ntfs/drive_map.h"
@@ -287,7 +288,22 @@ protected:
     // The next number to try for a name that was taken, by folder and name:
     // numbering stays linear however many files share a name.
     std::unordered_map<std::string, std::int64_t> NextNumber;
+    // Files that no recovery may replace: those the volume is read from,
+    // and (when overwriting) the files this run has written so far.
+    std::vector<platform::TFileId> SourceFiles;
+    struct THashId {
+      std::size_t operator()(const platform::TFileId& AId) const noexcept {
+        return std::hash<std::uint64_t>{}(AId.Device * 0x9E3779B97F4A7C15ULL ^ AId.Inode);
+      }
+    };
+    std::unordered_set<platform::TFileId, THashId> WrittenFiles;
   };
+  // Why the entry AName of the folder must not be replaced (" is the volume
+  // being read", ...), or nullptr when it may be.
+  const char* Untouchable(const platform::TTargetFolder& AFolder, const std::string& AName) const;
+  // Takes the next free numbered name instead of an untouchable one, with a
+  // warning; false when the name may be used as it is.
+  bool AvoidUntouchable(const platform::TTargetFolder& AFolder, std::string& AFileName, std::string& APath);
   void Report(TRecoveredFile AFile);
   // The node's path below the target as valid names (folders in tree mode,
   // then the file), and a warning for each name that had to change.
@@ -337,7 +353,8 @@ protected:
   // cancelled. APosition ends at the bytes written.
   bool CopyData(IStreamEx& AStream, platform::TTargetFile& AFile, TMemBlock& ABuffer, const std::string& ATitle,
                 std::int64_t& APosition);
-  bool HasFreeSpaceForFile(std::int64_t ASize);
+  // -1 when a file of ASize bytes fits on the target, else the free bytes.
+  std::int64_t FreeSpaceForFile(std::int64_t ASize);
   std::unique_ptr<TRecoveryRun> FRecoveryRun;
   std::unique_ptr<platform::TTargetFolder> FScratchFolder;
   const platform::TTargetFolder& Folder(const std::vector<std::string>& AParts, bool ACreate);

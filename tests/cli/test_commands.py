@@ -245,28 +245,35 @@ class Output(unittest.TestCase):
         self.assertNotIn("\r", r.stdout + r.stderr)
 
 
+def patched_demo(path, renames):
+    """A copy of the demo volume at path with names patched on disk. Each new
+    name has the length of the old one, so nothing else moves: the name's
+    code units are replaced where the MFT and the indexes hold them."""
+    with open(cs.image(DEMO), "rb") as f:
+        data = bytearray(f.read())
+    for old, new in renames:
+        a = old.encode("utf-16-le")
+        b = new.encode("utf-16-le", "surrogatepass")
+        assert len(a) == len(b), old
+        count = 0
+        for m in re.finditer(re.escape(a), data):
+            if m.start() % 512 < 510 and m.end() % 512 not in (511,):
+                data[m.start():m.end()] = b
+                count += 1
+        assert count, old
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
 class HostileNames(unittest.TestCase):
     """A copy of the demo volume whose names were patched on disk: one with a
     control character, one that is not valid UTF-16."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="velmoran-names-")
-        self.image = os.path.join(self.tmp, "hostile.img")
-        with open(cs.image(DEMO), "rb") as f:
-            data = bytearray(f.read())
-        # Same length as the originals, so nothing else moves: the name's
-        # code units are replaced where the MFT and the indexes hold them.
-        for old, new in (("notes.txt", "no\x01es.txt"), ("b.jpg", "\ud800.jpg")):
-            a = old.encode("utf-16-le")
-            b = new.encode("utf-16-le", "surrogatepass")
-            count = 0
-            for m in re.finditer(re.escape(a), data):
-                if m.start() % 512 < 510 and m.end() % 512 not in (511,):
-                    data[m.start():m.end()] = b
-                    count += 1
-            assert count, old
-        with open(self.image, "wb") as f:
-            f.write(data)
+        self.image = patched_demo(os.path.join(self.tmp, "hostile.img"),
+                                  (("notes.txt", "no\x01es.txt"), ("b.jpg", "\ud800.jpg")))
 
     def tearDown(self):
         shutil.rmtree(self.tmp)
@@ -287,6 +294,130 @@ class HostileNames(unittest.TestCase):
         written = sorted(os.listdir(os.path.join(out, "Docs/2024/q1"))) + sorted(os.listdir(os.path.join(out, "Photos")))
         self.assertEqual(written, ["no_es.txt", "\ufffd.jpg"])
         self.assertEqual(ctrl["record"], cs.manifest(DEMO)["/Docs/2024/q1/notes.txt"]["record"])
+
+
+class NothingIsLost(unittest.TestCase):
+    """No recovery replaces the volume it reads, nor a file it wrote itself;
+    a run that ends early leaves no half-written file; a small target takes
+    what fits."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmoran-lost-")
+        self.manifest = cs.manifest(DEMO)
+
+    def tearDown(self):
+        subprocess.run(["umount", "-q", os.path.join(self.tmp, "small")], capture_output=True)
+        shutil.rmtree(self.tmp)
+
+    def files(self, root):
+        return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
+
+    def test_the_source_is_never_replaced(self):
+        record = self.manifest["/root-deleted.txt"]["record"]
+        cases = [
+            # label, where the image sits below the target, selection, conflict mode, the recovered file's name
+            ("one record, overwrite", "root-deleted.txt", ["-r", str(record)], "overwrite", "root-deleted[1].txt"),
+            ("one record, rename", "root-deleted.txt", ["-r", str(record)], "rename", "root-deleted[1].txt"),
+            ("everything, overwrite", "Photos/a.jpg", ["--all"], "overwrite", "Photos/a[1].jpg"),
+        ]
+        for label, where, selection, mode, name in cases:
+            with self.subTest(label):
+                target = os.path.join(self.tmp, label)
+                image = os.path.join(target, where)
+                os.makedirs(os.path.dirname(image))
+                shutil.copyfile(cs.image(DEMO), image)
+                before = cs.sha256(image)
+                r = cs.run("recover", image, "--to", target, "--on-conflict", mode, *selection)
+                self.assertIn(r.returncode, (0, 1), r.stderr)
+                self.assertEqual(cs.sha256(image), before)
+                original = "/" + os.path.splitext(name)[0].replace("[1]", "") + os.path.splitext(name)[1]
+                self.assertEqual(cs.sha256(os.path.join(target, name)), self.manifest[original]["sha"])
+                if mode == "overwrite":
+                    self.assertIn("%s is the volume being read; it was not overwritten. The recovered file is written "
+                                  "as %s." % (image, os.path.join(target, name)), r.stdout)
+
+    def test_namesakes_of_one_run_are_all_kept(self):
+        cases = [
+            # label, renames on the volume, arguments, files expected with the manifest path of each
+            ("same name in two folders, flat", (("a.jpg", "c.jpg"),), ["--flat"],
+             {"c.jpg": "/Photos/Trip/c.jpg", "c[1].jpg": "/Photos/a.jpg"}),
+            ("two names made the same for the target", (("a.jpg", "c/jpg"), ("b.jpg", "c\x00jpg")), [],
+             {"Photos/c_jpg": "/Photos/a.jpg", "Photos/c_jpg[1]": "/Photos/b.jpg"}),
+        ]
+        for label, renames, args, expected in cases:
+            with self.subTest(label):
+                image = patched_demo(os.path.join(self.tmp, "namesakes.img"), renames)
+                out = os.path.join(self.tmp, label)
+                r = cs.run("recover", image, "--to", out, "--all", "--on-conflict", "overwrite", *args)
+                on_disk = self.files(out)
+                count = int(re.search(r"^Recovered (\d+) files", r.stdout, re.M).group(1))
+                self.assertEqual(count, len(on_disk), r.stdout)
+                # Which namesake comes first follows the tree; each one's bytes are there.
+                hashes = sorted(cs.sha256(os.path.join(out, f)) for f in expected)
+                self.assertEqual(hashes, sorted(self.manifest[p]["sha"] for p in expected.values()))
+                self.assertIn("is a file this recovery has written; it was not overwritten.", r.stdout)
+
+    def test_a_signal_removes_the_unfinished_file(self):
+        import fcntl
+        import signal
+        import time
+        record = self.manifest["/Photos/a.jpg"]["record"]
+        for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            with self.subTest(sig.name):
+                out = os.path.join(self.tmp, sig.name)
+                os.makedirs(os.path.join(out, "Photos"))
+                open(os.path.join(out, "Photos", "a.jpg"), "w").close()
+                # Standard output is a pipe that is nearly full: velmoran blocks
+                # on the line that names the file, while its hidden file exists.
+                rd, wr = os.pipe()
+                fcntl.fcntl(wr, 1031, 4096)  # F_SETPIPE_SZ
+                first = "Recovering... ( 5 objects)\n"
+                os.write(wr, b"." * (4096 - len(first) - 8))
+                p = subprocess.Popen([cs.VELMORAN, "recover", cs.image(DEMO), "--to", out, "-r", str(record),
+                                      "--on-conflict", "overwrite"], stdout=wr, stderr=subprocess.DEVNULL)
+                os.close(wr)
+                part = []
+                for _ in range(500):
+                    part = [f for f in os.listdir(os.path.join(out, "Photos")) if f.endswith(".part")]
+                    if part:
+                        break
+                    time.sleep(0.01)
+                self.assertTrue(part, "no hidden file appeared")
+                p.send_signal(sig)
+                with os.fdopen(rd, "rb") as pipe:
+                    pipe.read()
+                self.assertEqual(p.wait(timeout=30), 128 + sig)
+                self.assertEqual(self.files(out), ["Photos/a.jpg"])
+                self.assertEqual(os.path.getsize(os.path.join(out, "Photos", "a.jpg")), 0)
+
+    @unittest.skipUnless(is_root(), "needs root to mount a small file system")
+    def test_yes_writes_what_fits_on_a_small_target(self):
+        small = os.path.join(self.tmp, "small")
+        os.mkdir(small)
+        spacer = self.manifest["/spacer3.txt"]
+        a, later = self.manifest["/Photos/a.jpg"], self.manifest["/later-victim.bin"]
+        cases = [
+            # label, file system size, records, files expected, files reported as not fitting
+            ("64 KiB, a 100-byte file", "64k", [spacer], ["spacer3.txt"], []),
+            ("1 MiB, 80,000 bytes", "1m", [a], ["Photos/a.jpg"], []),
+            ("96 KiB, one fits", "96k", [a, later], ["Photos/a.jpg"], ["later-victim.bin"]),
+        ]
+        for label, size, items, expected, refused in cases:
+            with self.subTest(label):
+                subprocess.run(["mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", small], check=True)
+                try:
+                    out = os.path.join(small, "out")
+                    records = ",".join(str(i["record"]) for i in items)
+                    r = cs.run("recover", cs.image(DEMO), "--to", out, "-r", records, "--yes")
+                    self.assertEqual(self.files(out), expected, r.stdout + r.stderr)
+                    self.assertRegex(r.stderr, r"The files need [\d,]+ bytes and a margin of 1,000,000; [\d,]+ bytes "
+                                               r"are free\.")
+                    for name in refused:
+                        self.assertRegex(r.stdout, r"%s needs [\d,]+ bytes, [\d,]+ are free; it was not written\."
+                                         % re.escape(name))
+                    self.assertEqual(r.returncode, 1 if refused else 0, r.stdout + r.stderr)
+                finally:
+                    subprocess.run(["umount", small], check=True)
 
 
 if __name__ == "__main__":

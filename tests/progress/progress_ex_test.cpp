@@ -178,10 +178,10 @@ TEST_F(ProgressExTest, AViewThatThrowsIsReportedAndLeavesNoLevelOpen) {
   EXPECT_EQ(view->events, (std::vector<std::string>{"Add:Work", "Update:Work:50", "Detail:Work:w", "Close:Work"}));
 }
 
-TEST_F(ProgressExTest, AViewCancelShowsInTheNextReport) {
+TEST_F(ProgressExTest, AViewCancelCountsInThatReport) {
   ProgressEx::Start("Work", 100, "", 100);
   view->onUpdate = [](IProgressExInfo& i) { i.Cancel(); };
-  EXPECT_TRUE(ProgressEx::DoProgress(50)); // cancelled during this call
+  EXPECT_FALSE(ProgressEx::DoProgress(50)); // cancelled during this call
   view->onUpdate = nullptr;
   EXPECT_FALSE(ProgressEx::DoProgress(51));
   ProgressEx::Close();

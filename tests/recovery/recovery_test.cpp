@@ -188,10 +188,15 @@ TEST_F(RecoveryTest, ConflictsRenameSkipOrOverwrite) {
     lines.clear();
     ctx.SetResolveConflictMode(rcmOvewrite);
     Recover();
-    EXPECT_EQ(Lines("Overwrite file " + (out / "f.txt").string()).size(), 2u);
-    EXPECT_EQ(ReadFile(out / "f.txt"), AsString(Pattern(2000, 2))); // the second one wins
+    // Files from before the run are overwritten; a namesake this run wrote
+    // is not: the second file takes the next free name.
+    EXPECT_EQ(Lines("Overwrite file " + (out / "f.txt").string()).size(), 1u);
+    EXPECT_EQ(ReadFile(out / "f.txt"), AsString(Pattern(3000, 1)));
+    EXPECT_EQ(ReadFile(out / "f[4].txt"), AsString(Pattern(2000, 2)));
+    EXPECT_EQ(Lines("Warning: " + (out / "f.txt").string() + " is a file this recovery has written; it was not "
+                    "overwritten. The recovered file is written as " + (out / "f[4].txt").string() + ".").size(), 1u);
     EXPECT_EQ(Lines("Recovering completed.").size(), 1u);
-    EXPECT_EQ(FilesBelow(out).size(), 4u);
+    EXPECT_EQ(FilesBelow(out).size(), 5u);
   }
   platform::TTargetFolder::SetUnnamedFilesAllowed(true);
 }
@@ -369,17 +374,22 @@ TEST_F(RecoveryTest, TooLittleSpaceAsksFirst) {
   answer.yes = false;
   Recover();
   ASSERT_EQ(answer.asked.size(), 1u);
-  EXPECT_EQ(answer.asked[0], "Insufficient free space on target drive. " + std::to_string((std::int64_t{1} << 50) + 100) +
-                                 " bytes required. Do you want to continue?");
+  const std::string total = std::to_string((std::int64_t{1} << 50) + 100);
+  EXPECT_EQ(answer.asked[0].rfind("Insufficient free space on target drive. " + total + " bytes required. The files need ", 0), 0u)
+      << answer.asked[0];
+  EXPECT_NE(answer.asked[0].find("bytes and a margin of 1,000,000; "), std::string::npos) << answer.asked[0];
+  EXPECT_TRUE(answer.asked[0].ends_with(" Do you want to continue?")) << answer.asked[0];
   EXPECT_FALSE(fs::exists(out));
   EXPECT_TRUE(lines.empty());
 
-  // Going on anyway: the huge file is refused by itself and ends the run.
+  // Going on anyway: the huge file is refused by itself, and the small one
+  // after it is written.
   answer.yes = true;
   Recover();
   EXPECT_EQ(Lines("Error: Insufficient free space on target drive. " + std::to_string(std::int64_t{1} << 50) +
                   " bytes required.").size(), 1u);
-  EXPECT_TRUE(Lines("Recovering completed.").empty());
+  EXPECT_TRUE(fs::exists(out / "small.txt"));
+  EXPECT_EQ(Lines("Recovering completed.").size(), 1u);
 }
 
 // Plain data move inside the kernel, the rest through the buffer: on every

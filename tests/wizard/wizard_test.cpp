@@ -428,9 +428,11 @@ private slots:
   void theWholeWizardRecoversTickedFiles_data() {
     QTest::addColumn<bool>("flat");
     QTest::addColumn<bool>("dontSave");
-    QTest::newRow("tree") << false << false;
-    QTest::newRow("flat") << true << false;
-    QTest::newRow("don't save over existing files") << false << true;
+    QTest::addColumn<bool>("imageBelowTarget");
+    QTest::newRow("tree") << false << false << false;
+    QTest::newRow("flat") << true << false << false;
+    QTest::newRow("don't save over existing files") << false << true << false;
+    QTest::newRow("overwriting, the image where a file goes") << false << false << true;
   }
 
   void theWholeWizardRecoversTickedFiles() {
@@ -439,8 +441,13 @@ private slots:
     // character, which the target cannot hold.
     QFETCH(bool, flat);
     QFETCH(bool, dontSave);
+    QFETCH(bool, imageBelowTarget);
     QTemporaryDir work;
-    const QString imagePath = work.filePath("hostile.img");
+    const QString out = work.filePath("out");
+    // Overwriting never replaces the volume being read, even where a
+    // recovered file would go: that file takes a numbered name.
+    const QString imagePath = imageBelowTarget ? out + "/Photos/a.jpg" : work.filePath("hostile.img");
+    QVERIFY(QDir().mkpath(QFileInfo(imagePath).path()));
     {
       QFile in(QString::fromStdString(test::FixtureNamed("ntfs-c4096").imagePath));
       QVERIFY(in.open(QIODevice::ReadOnly));
@@ -449,15 +456,15 @@ private slots:
       const QByteArray to(reinterpret_cast<const char*>(u"no\x01" u"es.txt"), 18);
       QVERIFY(bytes.contains(from));
       bytes.replace(from, to);
-      QFile out(imagePath);
-      QVERIFY(out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size());
+      QFile copy(imagePath);
+      QVERIFY(copy.open(QIODevice::WriteOnly) && copy.write(bytes) == bytes.size());
     }
     const std::string hashBefore = test::Sha256OfFile(imagePath.toStdString());
     platform::ScopedDrive image(imagePath.toStdString());
-    const QString out = work.filePath("out");
     // The files each mode writes, by manifest path.
     const auto entries = test::FixtureNamed("ntfs-c4096").entries;
     auto targetOf = [&](const std::string& APath) {
+      if (imageBelowTarget && APath == "/Photos/a.jpg") return out + "/Photos/a[1].jpg";
       QString rel = QString::fromStdString(APath).replace("notes.txt", "no_es.txt");
       return out + (flat ? "/" + rel.section('/', -1) : rel);
     };
@@ -527,6 +534,8 @@ private slots:
         warnings << b.text();
     QCOMPARE(warnings.filter("is written as \"no_es.txt\"").size(), dontSave ? 0 : 1);
     QCOMPARE(warnings.filter("(Already exists)").size(), dontSave ? 6 : 0);
+    QCOMPARE(warnings.filter(imagePath + " is the volume being read; it was not overwritten.").size(),
+             imageBelowTarget ? 1 : 0);
     QVERIFY(restore->reLog->toPlainText().contains("Recovering completed."));
     // Back and Next again: a second run follows the first in the same log.
     window.btnPrev->click();
