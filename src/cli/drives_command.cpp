@@ -1,8 +1,10 @@
 // velmoran drives [--format text|json] [--all]
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/names.h"
 #include "cli/options.h"
 #include "cli/source.h"
 #include "common/path_macros.h"
@@ -57,18 +59,22 @@ int RunDrives(const std::vector<std::string>& AArgs) {
       json += first ? "\n  " : ",\n  ";
       first = false;
       json += "{\"drive\": \"" + std::string(1, v.Letter) + ":\", \"path\": " + JsonQuote(ToUtf16(v.DevicePath)) +
+              ", \"partition\": " + (v.Partition > 0 ? std::to_string(v.Partition) : std::string("null")) +
               ", \"label\": " + JsonQuote(ToUtf16(v.VolumeName)) + ", \"file_system\": " +
               JsonQuote(ToUtf16(v.FileSystemName)) + ", \"size\": " + std::to_string(v.SizeBytes) +
               ", \"type\": \"" + TypeName(v.DriveType) + "\", \"image\": " + (v.IsImage ? "true" : "false") + "}";
     } else {
+      // Labels and names come from the volumes: escaped for the terminal.
       const std::string caption = v.FileSystemName.empty()
                                       ? v.VolumeName + " (" + v.Letter + ":)"
                                       : v.VolumeName + " (" + v.Letter + ": [" + v.FileSystemName + "])";
-      std::printf("%-40s %-20s %10s  %s\n", caption.c_str(), v.DevicePath.c_str(), HumanSize(v.SizeBytes).c_str(),
-                  TypeName(v.DriveType));
+      const std::string device = v.DevicePath + (v.Partition > 0 ? " #" + std::to_string(v.Partition) : "");
+      std::printf("%-40s %-20s %10s  %s\n", TerminalText(caption).c_str(), TerminalText(device).c_str(),
+                  HumanSize(v.SizeBytes).c_str(), TypeName(v.DriveType));
     }
   }
-  if (format == "json") std::printf("%s%s]\n", json.c_str(), first ? "" : "\n");
+  if (format == "json")
+    std::printf("%s%s]\n", (::isatty(STDOUT_FILENO) == 1 ? TerminalText(json) : json).c_str(), first ? "" : "\n");
   return FinishOutput() ? kExitOk : kExitFailed;
 }
 

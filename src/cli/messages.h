@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "cli/names.h"
 #include "cli/terminal_progress.h"
 #include "recovery/user_messages.h"
 
@@ -44,7 +45,7 @@ private:
     if (FBar && ANewLine) {
       FBar->Print(stderr, AText);
     } else {
-      std::fputs(AText.c_str(), stderr);
+      std::fputs(TerminalText(AText).c_str(), stderr);
       if (ANewLine) std::fputc('\n', stderr);
       std::fflush(stderr);
     }

@@ -8,20 +8,50 @@
 
 namespace velmoran::cli {
 
-std::string Printable(std::u16string_view AName) {
+std::string TerminalText(std::string_view AUtf8) {
   std::string out;
-  for (char c : ToUtf8(AName)) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", u);
-      out += buf;
-    } else {
-      out += c;
+  out.reserve(AUtf8.size());
+  auto escape = [&](const char* AFormat, unsigned AValue) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, AFormat, AValue);
+    out += buf;
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(AUtf8.data());
+  const std::size_t n = AUtf8.size();
+  for (std::size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) escape("\\x%02x", c);
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
     }
+    // One UTF-8 sequence, checked: its length, its continuation bytes, and
+    // neither an overlong form nor a surrogate.
+    const std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    unsigned code = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+    bool valid = len != 0 && i + len <= n;
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      valid = (p[i + k] & 0xC0) == 0x80;
+      code = code << 6 | (p[i + k] & 0x3F);
+    }
+    valid = valid && !(len == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) &&
+            !(len == 4 && (code < 0x10000 || code > 0x10FFFF));
+    if (!valid) {
+      escape("\\x%02x", c);
+      ++i;
+      continue;
+    }
+    if ((code >= 0x80 && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069))
+      escape("\\u%04x", code);
+    else
+      out.append(AUtf8.substr(i, len));
+    i += len;
   }
   return out;
 }
+
+std::string Printable(std::u16string_view AName) { return TerminalText(ToUtf8(AName)); }
 
 TPathIndex::TPathIndex(const PExList& ATree, const std::string& ADrive) : FDrive(ADrive) {
   ForEachTreePath(ATree, [&](PTreeItemInfo t, std::int32_t, const std::u16string& path) {

@@ -1,9 +1,9 @@
 // Names and paths as the command line prints them and reads them back.
 //
 // Printed form: the path through the browse tree, parts joined by "\", the
-// drive ("C:") or "???" first, as UTF-8. Characters that could act on a
-// terminal (U+0000 to U+001F and U+007F) are printed as \xNN, and a name
-// that is not valid UTF-16 (an unpaired surrogate) has U+FFFD in its place.
+// drive ("C:") or "???" first, as UTF-8, made safe for a terminal by
+// TerminalText; a name that is not valid UTF-16 (an unpaired surrogate) has
+// U+FFFD in its place.
 // Every printed path is accepted back as it is printed; --record selects a
 // file exactly whatever its name.
 #pragma once
@@ -18,6 +18,13 @@
 
 namespace velmoran::cli {
 
+// Text from a volume as a terminal may show it: characters that could act
+// on the terminal or turn what follows around are escaped, the same way in
+// every command: C0 controls and DEL as \xNN, C1 controls and the
+// bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+// U+2066 to U+2069) as \uNNNN, bytes that are not UTF-8 as \xNN. The
+// escapes are also valid inside a JSON string.
+std::string TerminalText(std::string_view AUtf8);
 std::string Printable(std::u16string_view AName);
 
 // Finds tree nodes by the paths a person types: the printed form, the form

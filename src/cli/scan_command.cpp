@@ -1,6 +1,7 @@
 // velmoran scan SOURCE [--mask MASK] [--format tree|list|json]
 #include <charconv>
 #include <cinttypes>
+#include <unistd.h>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -68,6 +69,9 @@ public:
     });
   }
   void Flush() {
+    // Names are valid JSON as they stand; on a terminal they are escaped
+    // like every other text from a volume (the escapes are JSON too).
+    if (FTerminal) FOut = TerminalText(FOut);
     std::fwrite(FOut.data(), 1, FOut.size(), stdout);
     FOut.clear();
   }
@@ -116,6 +120,7 @@ private:
   }
   std::string FOut;
   bool FFirst = true;
+  bool FTerminal = ::isatty(STDOUT_FILENO) == 1;
 };
 
 } // namespace

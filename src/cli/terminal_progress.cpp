@@ -4,6 +4,7 @@
 #include <csignal>
 #include <unistd.h>
 
+#include "cli/names.h"
 #include "platform/target_files.h"
 
 namespace velmoran::cli {
@@ -79,7 +80,7 @@ void TTerminalProgressView::Draw(IProgressExInfo& AInfo, bool AForce) {
   bar.append(static_cast<std::size_t>(width - filled), '-');
   const std::int64_t left = AInfo.GetEstimatedSeconds() - AInfo.GetElapsedSeconds();
   char text[512];
-  std::snprintf(text, sizeof text, "%s [%s] %5.1f%%  %s elapsed, %s left", AInfo.GetTitle().c_str(), bar.c_str(),
+  std::snprintf(text, sizeof text, "%s [%s] %5.1f%%  %s elapsed, %s left", TerminalText(AInfo.GetTitle()).c_str(), bar.c_str(),
                 percent, Clock(AInfo.GetElapsedSeconds()).c_str(), Clock(left).c_str());
   FLastText = text;
   std::fprintf(FOut, "\r\033[K%s", FLastText.c_str());
@@ -108,7 +109,7 @@ void TTerminalProgressView::CloseItem(IProgressExInfo& AInfo) {
 void TTerminalProgressView::Print(std::FILE* AStream, const std::string& ALine) {
   const bool redraw = FLineShown;
   ClearLine();
-  std::fputs(ALine.c_str(), AStream);
+  std::fputs(TerminalText(ALine).c_str(), AStream);
   std::fputc('\n', AStream);
   std::fflush(AStream);
   if (redraw && FTerminal && !FLastText.empty()) {

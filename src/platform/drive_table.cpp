@@ -153,22 +153,22 @@ std::optional<char> DriveTable::LetterOfDevice(unsigned long long device) const 
 }
 
 void DriveTable::RefreshDevices(const std::string& AMapPath) {
-  std::vector<TVolumeInformationRecord> volumes;
-  for (const auto& d : ListBlockDevices()) {
-    volumes.push_back(DescribeVolume(d.DevicePath, d.Type, "/run/udev/data", d.Major, d.Minor));
-    volumes.back().SizeBytes = d.SizeBytes;
-  }
+  std::vector<TVolumeInformationRecord> volumes = ListVolumes();
   std::lock_guard guard(lock_);
   // Letters held by images stay theirs.
   std::string taken;
   for (const auto& [letter, path] : paths_)
     if (!devices_.count(letter)) taken += letter;
-  for (const auto& [letter, v] : devices_) paths_.erase(letter);
+  for (const auto& [letter, v] : devices_) {
+    paths_.erase(letter);
+    windows_.erase(letter);
+  }
   devices_.clear();
   AssignLetters(volumes, AMapPath, taken);
   for (auto& v : volumes) {
     if (!v.Letter) continue;
     paths_[v.Letter] = v.DevicePath;
+    if (v.Partition > 0) windows_[v.Letter] = {v.Offset, v.SizeBytes};
     devices_[v.Letter] = std::move(v);
   }
 }

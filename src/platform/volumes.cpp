@@ -56,6 +56,7 @@ std::vector<TBlockDevice> ListBlockDevices(const std::string& ASysRoot) {
       d.Minor = static_cast<std::uint32_t>(std::stoul(dev.substr(colon + 1)));
     }
     d.Type = KindOf(d.Name, entry.path());
+    if (fs::exists(entry.path() / "partition")) d.Disk = fs::canonical(entry.path(), ec).parent_path().filename().string();
     out.push_back(std::move(d));
   }
   std::sort(out.begin(), out.end(), [](const TBlockDevice& a, const TBlockDevice& b) { return a.Name < b.Name; });
@@ -87,11 +88,33 @@ TVolumeInformationRecord DescribeVolume(const std::string& APath, TDriveType ATy
   }
   v.FileSystemName = FileSystemDisplayName(type, version);
   v.VolumeName = label.empty() ? "Local Drive" : label;
-  v.Key = uuid.empty() ? APath : "UUID=" + uuid;
+  v.Key = uuid.empty() ? APath : "UUID=" + uuid + "@" + APath;
+  if (ASize > 0) v.Key += "+" + std::to_string(AOffset);
   // The serial number NTFS keeps is the low half of its 64-bit UUID.
   if (type == "ntfs" && uuid.size() >= 8) v.SerialNumber = static_cast<std::uint32_t>(std::stoul(uuid.substr(uuid.size() - 8), nullptr, 16));
   if (!type.empty()) v.MaximumComponentLength = 255;
   return v;
+}
+
+std::vector<TVolumeInformationRecord> ListVolumes(const std::string& ASysRoot, const std::string& AUdevRoot) {
+  const auto devices = ListBlockDevices(ASysRoot);
+  std::vector<TVolumeInformationRecord> volumes;
+  for (const auto& d : devices) {
+    volumes.push_back(DescribeVolume(d.DevicePath, d.Type, AUdevRoot, d.Major, d.Minor));
+    volumes.back().SizeBytes = d.SizeBytes;
+    if (!d.Disk.empty()) continue;
+    const bool kernelPartitions =
+        std::any_of(devices.begin(), devices.end(), [&](const TBlockDevice& p) { return p.Disk == d.Name; });
+    if (kernelPartitions) continue;
+    for (const auto& p : ListPartitions(d.DevicePath)) {
+      TVolumeInformationRecord v = DescribeVolume(d.DevicePath, d.Type, AUdevRoot, 0, 0, p.Offset, p.Size);
+      v.SizeBytes = p.Size;
+      v.Partition = p.Number;
+      v.Offset = p.Offset;
+      volumes.push_back(std::move(v));
+    }
+  }
+  return volumes;
 }
 
 void AssignLetters(std::vector<TVolumeInformationRecord>& AVolumes, const std::string& AMapPath,
@@ -114,6 +137,24 @@ void AssignLetters(std::vector<TVolumeInformationRecord>& AVolumes, const std::s
       v.Letter = it->second;
       used += v.Letter;
     }
+  }
+  // A volume found elsewhere than before (another device name after a
+  // reboot, a map written before places were part of the key) keeps its
+  // letter by its UUID alone, unless a clone with that UUID is present.
+  auto uuidOf = [](const std::string& AKey) {
+    return AKey.rfind("UUID=", 0) == 0 ? AKey.substr(0, AKey.find('@')) : std::string();
+  };
+  for (auto& v : AVolumes) {
+    const std::string uuid = uuidOf(v.Key);
+    if (v.Letter || uuid.empty()) continue;
+    if (std::count_if(AVolumes.begin(), AVolumes.end(), [&](const auto& o) { return uuidOf(o.Key) == uuid; }) > 1)
+      continue;
+    for (const auto& [key, letter] : known)
+      if (uuidOf(key) == uuid && used.find(letter) == std::string::npos) {
+        v.Letter = letter;
+        used += letter;
+        break;
+      }
   }
   for (auto& v : AVolumes) {
     if (v.Letter) continue;

@@ -25,9 +25,15 @@ struct TVolumeInformationRecord {
   TDriveType DriveType = dtUnknown;
   // Beyond the record: where the volume is and what keeps its letter.
   std::string DevicePath;      // "/dev/sdb1" or an image file
-  std::string Key;             // the file system's UUID, else the device path
+  // What keeps the letter: the file system's UUID and where it is
+  // ("UUID=...@/dev/sdb1"), since clones share a UUID; else the device path.
+  std::string Key;
   std::int64_t SizeBytes = 0;
   bool IsImage = false;
+  // A partition that the table read from a whole disk itself (the kernel
+  // made no device for it): its number and where it starts on DevicePath.
+  int Partition = 0;
+  std::int64_t Offset = 0;
 };
 
 // A block device as sysfs describes it.
@@ -37,11 +43,18 @@ struct TBlockDevice {
   std::uint32_t Major = 0, Minor = 0;
   std::int64_t SizeBytes = 0;
   TDriveType Type = dtFixed;
+  std::string Disk;       // for a partition: its disk's name ("sdb"); empty for a disk
 };
 
 // The block devices and partitions under ASysRoot ("/sys/class/block"),
 // by name; empty devices (no medium, unbound loop devices) are left out.
 std::vector<TBlockDevice> ListBlockDevices(const std::string& ASysRoot = "/sys/class/block");
+
+// The machine's volumes without letters: every block device and partition,
+// and the partitions of whole disks whose partition table the kernel did
+// not read (a disk image attached without partition scanning).
+std::vector<TVolumeInformationRecord> ListVolumes(const std::string& ASysRoot = "/sys/class/block",
+                                                  const std::string& AUdevRoot = "/run/udev/data");
 
 // What a device or image holds, as a drive record without a letter: from
 // libblkid when it can be read, else from the udev database under
@@ -52,8 +65,10 @@ TVolumeInformationRecord DescribeVolume(const std::string& APath, TDriveType ATy
                                         std::int64_t AOffset = 0, std::int64_t ASize = 0);
 
 // Gives each volume a letter from C to Z: the one it had (by key, in the
-// map file AMapPath, one "key=letter" line each), else the lowest free
-// letter; ATaken letters are in use by others. The map file is rewritten.
+// map file AMapPath, one "key=letter" line each; a volume that moved keeps
+// its letter by its UUID when no clone of it is present), else the lowest
+// free letter; ATaken letters are in use by others. The map file is
+// rewritten.
 void AssignLetters(std::vector<TVolumeInformationRecord>& AVolumes, const std::string& AMapPath,
                    const std::string& ATaken);
 

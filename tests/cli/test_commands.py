@@ -273,7 +273,23 @@ class HostileNames(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="velmoran-names-")
         self.image = patched_demo(os.path.join(self.tmp, "hostile.img"),
-                                  (("notes.txt", "no\x01es.txt"), ("b.jpg", "\ud800.jpg")))
+                                  (("notes.txt", "no\x01es.txt"), ("b.jpg", "\ud800.jpg"),
+                                   ("tiny.txt", "t\x9bn\u202e.txt")))
+
+    def test_names_cannot_act_on_the_terminal(self):
+        # C0 and C1 controls and bidirectional overrides print escaped in
+        # every command and form, and the printed path selects the file.
+        raw = ("\x01", "\x9b", "\u202e")
+        listed = cs.run("scan", self.image, "--format", "list").stdout
+        tree = cs.run("scan", self.image).stdout
+        printed = next(l for l in listed.splitlines() if l.endswith("t\\u009bn\\u202e.txt"))
+        out = os.path.join(self.tmp, "out")
+        r = cs.run("recover", self.image, "--to", out, printed, "-v")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(os.listdir(os.path.join(out, "Docs/2024/q1")), ["t\x9bn\u202e.txt"])
+        for text in (listed, tree, r.stdout, r.stderr):
+            for c in raw:
+                self.assertNotIn(c, text)
 
     def tearDown(self):
         shutil.rmtree(self.tmp)

@@ -1,5 +1,6 @@
 // Drive letters that volumes keep across runs.
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 #include "platform/volumes.h"
@@ -44,6 +45,30 @@ TEST(DriveLetters, AreKeptAcrossRunsAndNewVolumesTakeTheLowestFree) {
   auto fourth = Volumes({"UUID=A"});
   AssignLetters(fourth, map, "D");
   EXPECT_NE(fourth[0].Letter, 'D');
+  std::filesystem::remove_all(std::filesystem::path(map).parent_path());
+}
+
+TEST(DriveLetters, ClonesAreToldApartAndAMovedVolumeKeepsItsLetter) {
+  const std::string map = test::UniqueTempPath("velmoran-letters-clones") + "/drives.map";
+  // Two clones share a UUID: each keeps its letter whatever order the
+  // devices come in.
+  auto first = Volumes({"UUID=A@/dev/loop0", "UUID=A@/dev/loop1"});
+  AssignLetters(first, map, "");
+  EXPECT_EQ(Letters(first), "CD");
+  for (int run = 0; run < 3; ++run) {
+    auto again = Volumes({"UUID=A@/dev/loop1", "UUID=A@/dev/loop0"});
+    AssignLetters(again, map, "");
+    EXPECT_EQ(Letters(again), "DC");
+  }
+  // A volume alone with its UUID keeps its letter on another device, and so
+  // does one from a map that did not know places yet.
+  auto moved = Volumes({"UUID=A@/dev/sdz1"});
+  AssignLetters(moved, map, "C");
+  EXPECT_EQ(Letters(moved), "D");
+  std::ofstream(map, std::ios::app) << "UUID=B=K\n";
+  auto old = Volumes({"UUID=B@/dev/sdb1"});
+  AssignLetters(old, map, "");
+  EXPECT_EQ(Letters(old), "K");
   std::filesystem::remove_all(std::filesystem::path(map).parent_path());
 }
 
