@@ -271,7 +271,7 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     ProgressEx::RemoveView(log);
   });
 
-  const auto drive = OpenSource(source, request.Partition);
+  const auto drive = OpenSource(source, request.Partition, verbosity == TVerbosity::Quiet);
   if (!drive) return kExitFailed;
   context.SetSourceDrive(drive->Drive() + "\\");
   if (!context.TargetDirIsValid(absoluteTarget)) {

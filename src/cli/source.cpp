@@ -4,7 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 #include <vector>
+#include <fcntl.h>
+#include <string_view>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "cli/commands.h"
 #include "common/path_macros.h"
@@ -17,18 +20,57 @@ namespace {
 
 constexpr std::int64_t kBootSectorBytes = 512;
 
-// What to say when the engine refused the source as NTFS: what libblkid
-// finds there, and what to do about it.
-std::string NotNtfs(const std::string& APath, const std::string& AEngineText) {
-  const auto probe = platform::ProbeSource(APath);
-  const std::string what = probe ? platform::DescribeContents(*probe) : std::string();
-  if (probe && !probe->PartitionTable.empty())
-    return "\"" + APath + "\" is a whole disk, not an NTFS volume: " + what +
-           ". Scan one of its partitions with --partition N, or give the partition's device (such as /dev/sdb1).";
-  if (!what.empty() && probe->Type != "ntfs")
-    return "\"" + APath + "\" is not an NTFS volume: " + what + ". Velmoran recovers files from NTFS volumes only.";
-  return "\"" + APath + "\" is not a readable NTFS volume (" + AEngineText +
-         "). It may be damaged, or hold no file system.";
+// The engine's reasons, in words that say what they mean for the user.
+std::string ReasonText(std::string AEngineText) {
+  if (AEngineText.rfind("Error: ", 0) == 0) AEngineText.erase(0, 7);
+  const std::string prefix = "It is not a valid NTFS partition! ";
+  if (AEngineText.rfind(prefix, 0) == 0) AEngineText.erase(0, prefix.size());
+  struct TKnown {
+    const char* Engine;
+    const char* User;
+  };
+  static const TKnown known[] = {
+      {"sectors_per_cluster is not a power of 2.",
+       "its boot sector gives a number of sectors per cluster that is not a power of two"},
+      {"The MFT has no data attribute.",
+       "the first record of its Master File Table ($MFT) is damaged or empty"},
+      {"The position of the MFT is not valid.", "its boot sector places the Master File Table outside the volume"},
+      {"GetProxyStream: Incorrect offset value.", "its boot sector places the Master File Table outside the volume"},
+  };
+  for (const auto& k : known)
+    if (AEngineText == k.Engine) return k.User;
+  // The other texts are sentences already ("The MFT record size of 0 bytes
+  // is not supported."): lower case and without the stop, to stand inside one.
+  if (!AEngineText.empty() && AEngineText.back() == '.') AEngineText.pop_back();
+  if (AEngineText.size() > 1 && AEngineText[0] >= 'A' && AEngineText[0] <= 'Z' && AEngineText[1] >= 'a')
+    AEngineText[0] = static_cast<char>(AEngineText[0] - 'A' + 'a');
+  return AEngineText;
+}
+
+// Whether the boot sector at AOffset carries NTFS's name, whatever else in
+// the volume is damaged.
+bool NamesNtfs(const std::string& APath, std::int64_t AOffset) {
+  const auto device = platform::OpenRawDeviceReadOnly(APath);
+  std::byte oem[8] = {};
+  return device && device->ReadAt(AOffset + 3, oem) == static_cast<std::int64_t>(sizeof oem) &&
+         std::string_view(reinterpret_cast<const char*>(oem), sizeof oem) == "NTFS    ";
+}
+
+// Why a source cannot be opened for reading, and what to do: the advice
+// about administrator rights only for devices, and to root what else may
+// refuse them.
+std::string UnreadableText(const std::string& APath, int AError, const std::string& AProblem) {
+  struct stat st {};
+  const bool device = ::stat(APath.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+  std::string text = "\"" + APath + "\" cannot be opened for reading: " + std::strerror(AError) +
+                     (AProblem.empty() ? "" : "; " + AProblem);
+  if (AError != EACCES && AError != EPERM) return text + ".";
+  if (!device) return text + ". Check that this user may read the file (ls -l shows who may).";
+  if (::geteuid() != 0)
+    return text + ". Devices usually need administrator rights: run velmoran with sudo, or join the group that "
+                  "owns the device.";
+  return text + ". Even administrator rights were not enough: something else refuses the device (a sandbox or "
+                "container without access to it, a read-only or security policy such as SELinux or AppArmor).";
 }
 
 } // namespace
@@ -66,12 +108,7 @@ TSource::TSource(const std::string& ASource, int APartition) {
     if (!device) {
       const int err = errno;
       const std::string problem = platform::LastOpenProblem();
-      throw std::runtime_error("\"" + ASource + "\" cannot be opened for reading: " + std::strerror(err) +
-                               (problem.empty() ? "" : "; " + problem) +
-                               (err == EACCES || err == EPERM
-                                    ? ". Devices usually need administrator rights: run velmoran with sudo, or join "
-                                      "the group that owns the device."
-                                    : "."));
+      throw std::runtime_error(UnreadableText(ASource, err, problem));
     }
     size = device->SizeBytes();
   }
@@ -88,13 +125,38 @@ TSource::TSource(const std::string& ASource, int APartition) {
     for (const auto& p : parts)
       if (p.Type == "ntfs") ntfs.push_back(p);
     const platform::TPartition* chosen = nullptr;
+    auto numbers = [&] {
+      std::string list;
+      for (const auto& p : parts)
+        list += (list.empty() ? "" : ", ") + std::to_string(p.Number) + (p.Type.empty() ? "" : " (" + p.Type + ")");
+      return list;
+    };
     if (APartition > 0) {
       for (const auto& p : parts)
         if (p.Number == APartition) chosen = &p;
       if (!chosen)
-        throw std::runtime_error("\"" + ASource + "\" has no partition " + std::to_string(APartition) + ".");
+        throw std::runtime_error("\"" + ASource + "\" has no partition " + std::to_string(APartition) +
+                                 "; its partitions are " + numbers() + ".");
+      if (!chosen->Type.empty() && chosen->Type != "ntfs") {
+        platform::TProbeResult what;
+        what.Type = chosen->Type;
+        what.Label = chosen->Label;
+        throw std::runtime_error("Partition " + std::to_string(APartition) + " of \"" + ASource +
+                                 "\" is not an NTFS volume: " + platform::DescribeContents(what) +
+                                 (ntfs.empty() ? ". The disk holds no NTFS partition."
+                                               : ". Its NTFS partitions: " + [&] {
+                                                   std::string list;
+                                                   for (const auto& p : ntfs)
+                                                     list += (list.empty() ? "" : ", ") + std::to_string(p.Number);
+                                                   return list;
+                                                 }() + "."));
+      }
     } else if (ntfs.size() == 1) {
       chosen = &ntfs.front();
+      if (parts.size() > 1)
+        FNote = "reading partition " + std::to_string(chosen->Number) + " of \"" + ASource + "\" (" +
+                std::to_string(chosen->Size >> 20) + " MiB" + (chosen->Label.empty() ? "" : ", \"" + chosen->Label + "\"") +
+                "), its only NTFS partition.";
     } else if (ntfs.size() > 1) {
       std::string list;
       for (const auto& p : ntfs)
@@ -106,6 +168,7 @@ TSource::TSource(const std::string& ASource, int APartition) {
     if (chosen) {
       offset = chosen->Offset;
       length = chosen->Size;
+      FPartition = chosen->Number;
     }
   } else if (APartition > 0) {
     throw std::runtime_error("\"" + ASource + "\" holds no partition table; give it without --partition.");
@@ -113,6 +176,8 @@ TSource::TSource(const std::string& ASource, int APartition) {
   FAttached = std::make_unique<platform::ScopedDrive>(ASource, offset, length);
   FDrive = FAttached->Name();
   FPath = ASource;
+  FOffset = offset;
+  FLength = length;
 }
 
 int PartitionOption(const std::string& AText) {
@@ -126,13 +191,33 @@ int PartitionOption(const std::string& AText) {
   throw TUsageError{"\"" + AText + "\" is not a partition number (1, 2, ...)"};
 }
 
-std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition) {
+std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition, bool AQuiet) {
   try {
-    return std::make_unique<TSource>(ASource, APartition);
+    auto source = std::make_unique<TSource>(ASource, APartition);
+    if (!AQuiet && !source->Note().empty()) std::fprintf(stderr, "velmoran: %s\n", source->Note().c_str());
+    return source;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmoran: %s\n", e.what());
     return nullptr;
   }
+}
+
+std::string TSource::NotNtfs(const std::string& AEngineText) const {
+  const std::string subject =
+      FPartition > 0 ? "Partition " + std::to_string(FPartition) + " of \"" + FPath + "\"" : "\"" + FPath + "\"";
+  const std::string reason = ReasonText(AEngineText);
+  const auto probe = platform::ProbeSource(FPath, FOffset, FLength);
+  // A boot sector that names NTFS: the volume is damaged, not something else.
+  if ((probe && probe->Type == "ntfs") || NamesNtfs(FPath, FOffset))
+    return subject + " holds an NTFS volume that cannot be read: " + reason +
+           ". The volume is damaged; nothing was changed on it.";
+  const std::string what = probe ? platform::DescribeContents(*probe) : std::string();
+  if (probe && probe->Partitions > 0 && FPartition == 0)
+    return subject + " is a whole disk, not an NTFS volume: " + what +
+           ". Scan one of its partitions with --partition N, or give the partition's device (such as /dev/sdb1).";
+  if (probe && !probe->Type.empty())
+    return subject + " is not an NTFS volume: " + what + ". Velmoran recovers files from NTFS volumes only.";
+  return subject + " is not a readable NTFS volume (" + reason + "). It may be damaged, or hold no file system.";
 }
 
 bool ScanSource(TNTFSRecoveryContext& AContext, const TSource& ASource, TCliMessages& AMessages) {
@@ -140,19 +225,19 @@ bool ScanSource(TNTFSRecoveryContext& AContext, const TSource& ASource, TCliMess
     AContext.SetSourceDrive(ASource.Drive() + "\\");
     AContext.ProcessScan();
   } catch (const NoDriveException&) {
-    std::fprintf(stderr, "velmoran: \"%s\" cannot be opened for reading. Devices usually need administrator rights: "
-                         "run velmoran with sudo, or join the group that owns the device.\n",
-                 ASource.Path().c_str());
+    const int err = errno;
+    int why = EACCES;
+    if (const int fd = ::open(ASource.Path().c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) ::close(fd);
+    else why = errno;
+    std::fprintf(stderr, "velmoran: %s\n", UnreadableText(ASource.Path(), why != 0 ? why : err, "").c_str());
     return false;
   } catch (const FSError& e) {
-    std::string text = e.Message();
-    if (text.rfind("Error: ", 0) == 0) text.erase(0, 7);
-    std::fprintf(stderr, "velmoran: %s\n", NotNtfs(ASource.Path(), text).c_str());
+    std::fprintf(stderr, "velmoran: %s\n", ASource.NotNtfs(e.Message()).c_str());
     return false;
   } catch (const std::exception& e) {
     // Internal texts come with a sentence that says what went wrong.
     std::fprintf(stderr, "velmoran: \"%s\" could not be scanned as an NTFS volume (%s). It may be damaged.\n",
-                 ASource.Path().c_str(), e.what());
+                 ASource.Path().c_str(), ReasonText(e.what()).c_str());
     return false;
   }
   return !AMessages.Shown();

@@ -23,16 +23,26 @@ public:
   const std::string& Drive() const { return FDrive; }
   // The image or device behind it.
   const std::string& Path() const { return FPath; }
+  // What the user should know of the choice made for them ("reading
+  // partition 4 of ..."), or empty.
+  const std::string& Note() const { return FNote; }
+  // What to say when the engine refused the source as NTFS: what it holds
+  // instead, or what is damaged, and what to do.
+  std::string NotNtfs(const std::string& AEngineText) const;
 
 private:
   std::string FDrive;
   std::string FPath;
+  std::string FNote;
+  int FPartition = 0;
+  std::int64_t FOffset = 0, FLength = 0;
   std::unique_ptr<platform::ScopedDrive> FAttached;
 };
 
 // Attaches SOURCE; on failure the reason is on standard error and the
-// result is null.
-std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition = 0);
+// result is null. A partition chosen without asking is named there too,
+// unless AQuiet.
+std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition = 0, bool AQuiet = false);
 // The --partition option's value (0 when not given).
 int PartitionOption(const std::string& AText);
 // Scans the source into the context. On failure the reason is on standard

@@ -261,11 +261,20 @@ void TNTFSRecoveryContext::FinishFile(PTreeItemInfo ANode, TUnfinishedFile& AFil
   const TItemInfo& item = *ANode->Data;
   // Bytes the volume could not deliver: the file is incomplete and does not
   // take its name; what was read is kept beside it, named so.
+  // Two reasons: a read that failed (an I/O error, an image cut short), or
+  // data runs that end before the file does (the record that described the
+  // rest was reused or damaged).
   std::int64_t unreadAt = AStream.UnreadAt();
-  if (AWritten < AStream.Size()) unreadAt = unreadAt < 0 ? AWritten : std::min(unreadAt, AWritten);
+  std::string reason = " (an I/O error or the end of the image)";
+  if (AWritten < AStream.Size() && (unreadAt < 0 || AWritten < unreadAt)) {
+    unreadAt = AWritten;
+    reason = ": the volume no longer describes where the rest of its data is (the record that held its data runs "
+             "was reused or damaged)";
+  }
   if (unreadAt >= 0) {
     std::int64_t kept = 0;
-    const std::string message = KeepIncomplete(AFile.Folder, *AFile.File, AFile.Temporary, AFileName, APath, unreadAt, kept);
+    const std::string message =
+        KeepIncomplete(AFile.Folder, *AFile.File, AFile.Temporary, AFileName, APath, unreadAt, reason, kept);
     ProgressEx::Detail(pdsError, message);
     Report({ANode, APath, kept, TRecoveredStatus::rsIncomplete, message});
     return;
@@ -341,11 +350,12 @@ std::string TNTFSRecoveryContext::ReportAfterWrite(IStreamEx& AStream, TAttribut
 
 std::string TNTFSRecoveryContext::KeepIncomplete(const platform::TTargetFolder& AFolder, platform::TTargetFile& AFile,
                                                  std::string& ATempName, const std::string& AFileName,
-                                                 const std::string& APath, std::int64_t AUnreadAt, std::int64_t& AKept) {
+                                                 const std::string& APath, std::int64_t AUnreadAt,
+                                                 const std::string& AReason, std::int64_t& AKept) {
   // Only what was read is kept, beside the name, never under it.
   AFile.Truncate(AUnreadAt);
   std::string message = "The data of " + APath + " could not be read from byte " + std::to_string(AUnreadAt) +
-                        " on (an I/O error or the end of the image); the file was not written under its name";
+                        " on" + AReason + "; the file was not written under its name";
   const std::string partial = AFileName + ".incomplete";
   AKept = 0;
   if (AUnreadAt > 0 && partial.size() <= 255 &&

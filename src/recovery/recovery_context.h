@@ -340,7 +340,7 @@ protected:
   // when anything was (AKept bytes); returns the error text.
   std::string KeepIncomplete(const platform::TTargetFolder& AFolder, platform::TTargetFile& AFile,
                              std::string& ATempName, const std::string& AFileName, const std::string& APath,
-                             std::int64_t AUnreadAt, std::int64_t& AKept);
+                             std::int64_t AUnreadAt, const std::string& AReason, std::int64_t& AKept);
   // Gives a complete file its name; false when it is skipped because the
   // name was taken meanwhile.
   bool NameComplete(const platform::TTargetFolder& AFolder, platform::TTargetFile& AFile,

@@ -34,12 +34,19 @@ void TNTFSRecoveryContext::RequireReadable(PNTFSVolume AVolume, const std::strin
 
 void TNTFSRecoveryContext::WarnIfShort(PNTFSVolume AVolume) {
   const std::int64_t have = AVolume->Device->Size();
+  if (have < 0 || AVolume->ClusterSize == 0) return;
+  // Compared in clusters: a damaged total-sectors field may describe a
+  // volume whose size in bytes does not fit in 64 bits.
+  const auto clusters = static_cast<std::uint64_t>(AVolume->NumberOfClusters);
+  if (clusters <= static_cast<std::uint64_t>(have) / AVolume->ClusterSize) return;
   const auto want = checkedMul<std::int64_t>(AVolume->NumberOfClusters, AVolume->ClusterSize);
-  if (have >= 0 && want && have < *want)
-    ProgressEx::Detail(pdsWarning, "The source holds " + std::to_string(have) +
-                                       " bytes, but its boot sector describes a volume of " + std::to_string(*want) +
-                                       " bytes (a truncated image or a failing disk): files stored past the end "
-                                       "cannot be read and are reported when recovered.");
+  const std::string size = want && *want > 0 ? std::to_string(*want) + " bytes"
+                                             : std::to_string(clusters) + " clusters of " +
+                                                   std::to_string(AVolume->ClusterSize) + " bytes";
+  ProgressEx::Detail(pdsWarning, "The source holds " + std::to_string(have) +
+                                     " bytes, but its boot sector describes a volume of " + size +
+                                     " (a truncated image or a failing disk): files stored past the end "
+                                     "cannot be read and are reported when recovered.");
 }
 
 void TNTFSRecoveryContext::ProcessScan() {

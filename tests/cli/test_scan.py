@@ -123,7 +123,7 @@ class CommandLine(unittest.TestCase):
             junk.flush()
             out = run("scan", junk.name)
             self.assertEqual(out.returncode, 1)
-            self.assertIn("not a valid NTFS partition", out.stderr)
+            self.assertIn("is not a readable NTFS volume (the sector size of 0 bytes is not supported)", out.stderr)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@ full of zeros under their real names."""
 import json
 import os
 import shutil
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -34,7 +36,7 @@ class BadSources(unittest.TestCase):
             (self.path("tiny.img", b"\0" * 100), "holds only 100 bytes"),
             (fifo, "it is a pipe"),  # used to hang in open
             ("/dev/null", "it is a character device"),
-            (self.path("zeros.img", b"\0" * 65536), "not a valid NTFS partition"),
+            (self.path("zeros.img", b"\0" * 65536), "is not a readable NTFS volume (the sector size of 0 bytes"),
         ]
         for source, text in cases:
             with self.subTest(source=source):
@@ -147,6 +149,115 @@ class BadSources(unittest.TestCase):
             else:
                 # Whatever takes its real name is the file's true content.
                 self.assertEqual(cs.sha256(os.path.join(out, rel)), e["sha"], rel)
+
+    def patched(self, name, patch):
+        """A copy of the demo volume with its bytes changed by patch(data,
+        mft_offset)."""
+        with open(cs.image("ntfs-c4096"), "rb") as f:
+            data = bytearray(f.read())
+        bps, spc = struct.unpack_from("<HB", data, 11)
+        patch(data, struct.unpack_from("<Q", data, 0x30)[0] * bps * spc)
+        return self.path(name, bytes(data))
+
+    def test_damaged_volumes_say_what_is_damaged(self):
+        def zero_record0(d, mft):
+            d[mft:mft + 1024] = bytes(1024)
+
+        def record_size(d, mft):
+            d[0x40] = 0x33
+
+        def sectors_per_cluster(d, mft):
+            d[13] = 3
+
+        cases = [
+            ("$MFT record 0 zeroed", zero_record0,
+             "holds an NTFS volume that cannot be read: the first record of its Master File Table ($MFT) is damaged "
+             "or empty. The volume is damaged"),
+            ("a bad record size", record_size,
+             "holds an NTFS volume that cannot be read: the MFT record size of 208896 bytes is not supported."),
+            ("sectors per cluster not a power of two", sectors_per_cluster,
+             "holds an NTFS volume that cannot be read: its boot sector gives a number of sectors per cluster that "
+             "is not a power of two."),
+        ]
+        for label, patch, text in cases:
+            with self.subTest(label):
+                r = cs.run("scan", self.patched("damaged.img", patch))
+                self.assertEqual(r.returncode, 1)
+                self.assertIn(text, r.stderr)
+                for misleading in ("partition table", "--partition", "sectors_per_cluster", "partition!"):
+                    self.assertNotIn(misleading, r.stderr)
+
+    def test_a_total_sectors_field_past_the_image(self):
+        for total in (1 << 32, (1 << 63) - 1):
+            with self.subTest(total=total):
+                image = self.patched("long.img", lambda d, mft: struct.pack_into("<Q", d, 0x28, total))
+                r = cs.run("scan", image, "--format", "list")
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("warning: The source holds 25165824 bytes, but its boot sector describes a volume of ",
+                              r.stderr)
+                self.assertIn("\\Docs\\2024\\q1\\notes.txt", r.stdout)
+
+    @unittest.skipUnless(shutil.which("sfdisk") and shutil.which("mkfs.ext4"), "needs sfdisk and mkfs.ext4")
+    def test_a_partition_that_is_not_ntfs_and_one_chosen_for_the_user(self):
+        volume = cs.image("ntfs-c4096")
+        ext4 = self.path("ext4.part", b"")
+        os.truncate(ext4, 8 << 20)
+        subprocess.run(["mkfs.ext4", "-q", "-F", ext4], check=True, capture_output=True)
+        disk = self.path("mixed.img", b"")
+        ntfs_start = 2048 + (8 << 20) // 512
+        os.truncate(disk, (ntfs_start + 2048) * 512 + os.path.getsize(volume))
+        subprocess.run(["sfdisk", "-q", disk], text=True, check=True, capture_output=True,
+                       input="label: dos\nstart=2048, size=%d, type=83\nstart=%d, size=%d, type=7\n"
+                             % ((8 << 20) // 512, ntfs_start, os.path.getsize(volume) // 512))
+        with open(disk, "r+b") as out:
+            for start, src in ((2048, ext4), (ntfs_start, volume)):
+                out.seek(start * 512)
+                with open(src, "rb") as f:
+                    out.write(f.read())
+        r = cs.run("scan", disk, "--partition", "1")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, "velmoran: Partition 1 of \"%s\" is not an NTFS volume: it holds an ext4 file "
+                                   "system. Its NTFS partitions: 2.\n" % disk)
+        r = cs.run("scan", disk, "--format", "list")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, "velmoran: reading partition 2 of \"%s\" (24 MiB), its only NTFS partition.\n"
+                         % disk)
+        r = cs.run("scan", disk, "-p", "5")
+        self.assertIn("has no partition 5; its partitions are 1 (ext4), 2 (ntfs).", r.stderr)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv") and shutil.which("losetup"),
+                         "needs root, setpriv and losetup")
+    def test_unreadable_sources_say_who_refused(self):
+        os.chmod(self.tmp, 0o755)
+        private = self.path("private.img", b"")
+        shutil.copyfile(cs.image("ntfs-c4096"), private)
+        os.chmod(private, 0)
+        as_nobody = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                    cs.VELMORAN, "scan", private], capture_output=True, text=True)
+        self.assertEqual(as_nobody.returncode, 1)
+        self.assertIn("cannot be opened for reading: Permission denied. Check that this user may read the file",
+                      as_nobody.stderr)
+        self.assertNotIn("sudo", as_nobody.stderr)
+        # A device node on a file system mounted nodev refuses even root.
+        r = subprocess.run(["losetup", "-r", "-f", "--show", cs.image("ntfs-c4096")], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("no loop device")
+        loop = r.stdout.strip()
+        nodev = os.path.join(self.tmp, "nodev")
+        os.mkdir(nodev)
+        try:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", "nodev", "tmpfs", nodev], check=True)
+            st = os.stat(loop)
+            node = os.path.join(nodev, "disk")
+            os.mknod(node, 0o600 | stat.S_IFBLK, st.st_rdev)
+            r = cs.run("scan", node)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("cannot be opened for reading: Permission denied", r.stderr)
+            self.assertIn("Even administrator rights were not enough", r.stderr)
+            self.assertNotIn("sudo", r.stderr)
+        finally:
+            subprocess.run(["umount", nodev], capture_output=True)
+            subprocess.run(["losetup", "-d", loop], capture_output=True)
 
 
 def can_mount():

@@ -272,7 +272,10 @@ TEST_F(RecoveryTest, ADamagedSizeNeitherFillsTheTargetNorEndsTheRun) {
   Recover();
   EXPECT_EQ(ReadFile(out / "after.bin"), AsString(Pattern(1000, 4)));
   EXPECT_EQ(ReadFile(out / "huge.bin.incomplete"), AsString(Pattern(512, 3)));
-  EXPECT_EQ(Lines("could not be read from byte 512 on").size(), 1u);
+  // Runs that end early are not blamed on the disk.
+  EXPECT_EQ(Lines("could not be read from byte 512 on: the volume no longer describes where the rest of its data "
+                  "is").size(), 1u);
+  EXPECT_TRUE(Lines("I/O error").empty());
   EXPECT_TRUE(Lines("Insufficient free space").empty());
 }
 
