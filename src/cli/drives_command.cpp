@@ -1,5 +1,7 @@
 // velmoran drives [--format text|json] [--all]
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 #include <string>
 
@@ -51,10 +53,17 @@ int RunDrives(const std::vector<std::string>& AArgs) {
   table.RefreshDevices(DrivesMapPath());
   std::string json = "[";
   bool first = true;
+  int unreadable = 0, listed = 0;
+  int readError = 0;
   for (const auto& v : table.Volumes()) {
+    if (v.ReadError != 0 && !v.IsImage) {
+      ++unreadable;
+      readError = v.ReadError;
+    }
     const bool offered = v.DriveType >= platform::dtFloppy && v.DriveType != platform::dtNetwork &&
                          v.FileSystemName.find("NTFS") != std::string::npos;
     if (!offered && !o.Has("all")) continue;
+    ++listed;
     if (format == "json") {
       json += first ? "\n  " : ",\n  ";
       first = false;
@@ -73,6 +82,20 @@ int RunDrives(const std::vector<std::string>& AArgs) {
                   HumanSize(v.SizeBytes).c_str(), TypeName(v.DriveType));
     }
   }
+  // An empty list is never silent; devices that could not be read are
+  // counted, as they may hold what the user looks for.
+  if (listed == 0)
+    std::fprintf(stderr, "velmoran: %s\n",
+                 o.Has("all") ? "no volume was found."
+                              : "no NTFS volume was found; 'velmoran drives --all' lists every volume.");
+  if (unreadable > 0)
+    std::fprintf(stderr,
+                 "velmoran: %d %s could not be read by this user (%s), so what %s is unknown%s\n", unreadable,
+                 unreadable == 1 ? "device" : "devices", std::strerror(readError), unreadable == 1 ? "it holds" : "they hold",
+                 readError != EACCES && readError != EPERM ? "."
+                 : ::geteuid() != 0 ? ": run velmoran with sudo, or join the group that owns the devices, to see them."
+                                    : "; even administrator rights were not enough: something else refuses them (a "
+                                      "sandbox or container, a security policy such as SELinux or AppArmor).");
   if (format == "json")
     std::printf("%s%s]\n", (::isatty(STDOUT_FILENO) == 1 ? TerminalText(json) : json).c_str(), first ? "" : "\n");
   return FinishOutput() ? kExitOk : kExitFailed;

@@ -166,6 +166,14 @@ int RunScan(const std::vector<std::string>& AArgs) {
   }
   }
   if (!FinishOutput()) return kExitFailed;
+  // An empty list says so.
+  bool found = false;
+  ForEachTreeNode(context.TreeItems(), [&](PTreeItemInfo t, std::int32_t) { found = found || t->Parent != nullptr; });
+  if (!found && !TTerminalProgressView::Interrupted()) {
+    const std::string mask = options.Last("mask");
+    std::fprintf(stderr, "velmoran: no deleted files or folders were found on \"%s\"%s.\n", source.c_str(),
+                 mask.empty() || mask == "*.*" || mask == "*" ? "" : (" whose names match \"" + mask + "\"").c_str());
+  }
   if (TTerminalProgressView::Interrupted()) {
     std::fprintf(stderr, "velmoran: scan cancelled; the list shows what was found until then.\n");
     return TTerminalProgressView::InterruptedExitCode();

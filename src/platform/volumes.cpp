@@ -5,7 +5,10 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include "platform/fs_probe.h"
 
@@ -75,7 +78,13 @@ TVolumeInformationRecord DescribeVolume(const std::string& APath, TDriveType ATy
     version = probe->Version;
     label = probe->Label;
     uuid = probe->Uuid;
-  } else if (AMajor != 0 || AMinor != 0) {
+  } else {
+    // Why it could not be probed, for a listing that is not silently empty.
+    const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    else v.ReadError = errno;
+  }
+  if (type.empty() && (AMajor != 0 || AMinor != 0)) {
     // Not readable by this user: desktop systems keep what udev found.
     std::ifstream in(AUdevRoot + "/b" + std::to_string(AMajor) + ":" + std::to_string(AMinor));
     std::string line;
@@ -86,6 +95,7 @@ TVolumeInformationRecord DescribeVolume(const std::string& APath, TDriveType ATy
       else if (line.rfind("E:ID_FS_UUID=", 0) == 0) uuid = line.substr(13);
     }
   }
+  if (!type.empty()) v.ReadError = 0; // the system's records told
   v.FileSystemName = FileSystemDisplayName(type, version);
   v.VolumeName = label.empty() ? "Local Drive" : label;
   v.Key = uuid.empty() ? APath : "UUID=" + uuid + "@" + APath;

@@ -34,6 +34,9 @@ struct TVolumeInformationRecord {
   // made no device for it): its number and where it starts on DevicePath.
   int Partition = 0;
   std::int64_t Offset = 0;
+  // Why what the volume holds is unknown: the error of opening it (such as
+  // EACCES), 0 when it could be read or the system's records told.
+  int ReadError = 0;
 };
 
 // A block device as sysfs describes it.

@@ -63,6 +63,26 @@ class Drives(unittest.TestCase):
         self.loops.remove(loop)
         self.assertFalse([d for d in self.drives() if d["path"] == loop])
 
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("setpriv"), "needs root and setpriv to drop rights")
+    def test_an_empty_list_is_never_silent(self):
+        os.chmod(self.home, 0o777)
+        for label, prefix in (("as root", []),
+                              ("as a user", ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"])):
+            for args in ([], ["--all"], ["--format", "json"]):
+                with self.subTest(label, args=args):
+                    r = subprocess.run(prefix + [cs.VELMORAN, "drives", *args], capture_output=True, text=True,
+                                       env=self.env)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    listed = json.loads(r.stdout) if "json" in args else r.stdout.splitlines()
+                    if not listed:
+                        self.assertRegex(r.stderr, r"^velmoran: no (NTFS )?volume was found")
+                    if prefix:
+                        # A user who may read no device hears how many and why.
+                        unreadable = [d for d in os.listdir("/sys/class/block")
+                                      if not os.access("/dev/" + d, os.R_OK)]
+                        if unreadable and not listed:
+                            self.assertRegex(r.stderr, r"velmoran: \d+ devices? could not be read by this user")
+
     def attach(self, path):
         r = subprocess.run(["losetup", "-r", "-f", "--show", path], capture_output=True, text=True)
         if r.returncode != 0:

@@ -150,6 +150,24 @@ class BadSources(unittest.TestCase):
                 # Whatever takes its real name is the file's true content.
                 self.assertEqual(cs.sha256(os.path.join(out, rel)), e["sha"], rel)
 
+    @unittest.skipUnless(shutil.which("mkntfs"), "needs mkntfs for a fresh volume")
+    def test_empty_results_say_so(self):
+        fresh = self.path("fresh.img", b"")
+        os.truncate(fresh, 16 << 20)
+        subprocess.run(["mkntfs", "-F", "-Q", "-q", fresh], check=True, capture_output=True)
+        cases = [
+            # source, arguments, standard output, standard error
+            (fresh, [], "", "velmoran: no deleted files or folders were found on \"%s\".\n" % fresh),
+            (fresh, ["--format", "json"], "[]\n", "velmoran: no deleted files or folders were found on \"%s\".\n"
+             % fresh),
+            (cs.image("ntfs-c4096"), ["-m", "*.zzz"], "", "velmoran: no deleted files or folders were found on "
+             "\"%s\" whose names match \"*.zzz\".\n" % cs.image("ntfs-c4096")),
+        ]
+        for source, args, out, err in cases:
+            with self.subTest(args=args):
+                r = cs.run("scan", source, *args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, out, err))
+
     def patched(self, name, patch):
         """A copy of the demo volume with its bytes changed by patch(data,
         mft_offset)."""
