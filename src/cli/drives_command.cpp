@@ -45,7 +45,7 @@ std::string HumanSize(std::int64_t ABytes) {
 // The drives a person can recover from: NTFS volumes of every kind but
 // network ones (--all: every volume the table holds).
 int RunDrives(const std::vector<std::string>& AArgs) {
-  const TParsedOptions o = ParseOptions(AArgs, {{"format", 'f', true}, {"all", 'a', false}});
+  const TParsedOptions o = ParseOptions(AArgs, {{"format", 'f', true}, {"all", 'a', false}}, "drives");
   if (!o.Operands.empty()) throw TUsageError{"drives takes no SOURCE"};
   const std::string format = o.Last("format", "text");
   if (format != "text" && format != "json") throw TUsageError{"unknown format \"" + format + "\" (text or json)"};

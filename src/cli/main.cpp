@@ -1,4 +1,5 @@
 // velmoran: the command-line front end of the recovery engine.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/source.h"
 #include "common/version.h"
 #include "ntfs/memory_ex.h"
 #include "progress/progress_ex.h"
@@ -14,17 +16,19 @@ VELMORAN_VERSION_RECORD();
 
 namespace {
 
-const char* kUsage = R"(Usage: velmoran COMMAND [OPTIONS]
+const char* kIntro = R"(Usage: velmoran COMMAND [OPTIONS]
 
 Finds deleted files on NTFS volumes and copies them out, reading the volume
 read-only. SOURCE is the path of an NTFS image file or block device (attached
 under a free drive letter for the run), or a drive name such as X:.
+)";
 
+const char* kOptionForms = R"(
 Options take their value as "--name VALUE" or "--name=VALUE"; short options
 may be combined ("-qy"); "--" ends the options.
+)";
 
-Commands:
-  scan SOURCE [--mask MASK] [--format tree|list|json] [--partition N]
+const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json] [--partition N]
       Lists every deleted file under its former folder path ("???" holds
       files whose folder is gone, and as record-N files that lost their
       names), with size, the share of its clusters that later files have
@@ -43,10 +47,13 @@ Commands:
       -p, --partition N  on a whole disk or disk image, the partition to
                          scan (numbered as its table numbers them); not
                          needed when it holds one NTFS partition
-      Paths are printed in UTF-8 with "\" between names; characters below
-      U+0020 and U+007F are printed as \xNN.
+      Paths are printed in UTF-8 with "\" between names. Characters that
+      could act on a terminal are escaped: controls below U+0020 and U+007F
+      as \xNN, C1 controls and bidirectional overrides and isolates as
+      \uNNNN; a printed path is accepted back as it is printed.
+)";
 
-  recover SOURCE --to DIR [--all | --good-only | PATH... | --record LIST]
+const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH... | --record LIST]
                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
                  [--keep-times] [--format text|json] [--yes] [-q | -v]
                  [--partition N]
@@ -59,7 +66,8 @@ Commands:
       -g, --good-only    the files of which less than 5 % is overwritten
       PATH...            these files or folders (a folder brings everything
                          below it), as scan prints them, or "/"-separated
-                         from the volume root (docs/a.txt), or under ???
+                         from the volume root (docs/a.txt), or under ???;
+                         letters match in either case, as NTFS names do
       -r, --record LIST  the files or folders with these MFT record numbers:
                          12,40-45 (may be given more than once, and with
                          paths)
@@ -67,40 +75,63 @@ Commands:
       --flat             write every file directly into DIR instead of below
                          its folder path
       --on-conflict      when a file of that name exists: rename (default,
-                         name[1].ext, name[2].ext, ...), overwrite or skip
+                         name[1].ext, name[2].ext, ...), overwrite or skip.
+                         Overwriting replaces files from before the run,
+                         never the source itself nor a file this run wrote:
+                         those take the next numbered name
       --keep-times       give recovered files the modification and access
-                         times the volume recorded (off: contents only)
+                         times the volume recorded (off: contents only);
+                         times the target cannot hold are left, with a
+                         warning
       --format json      one JSON object per file on standard output (path,
                          source, record, bytes, status, message); the log's
                          warnings and errors and the summary go to standard
                          error
       -y, --yes          go on when the free space looks too small (asked on
-                         the terminal otherwise)
+                         the terminal otherwise); files that then do not fit
+                         are reported and the others written
       -q, --quiet        print only errors and the summary
       -v, --verbose      also print the scan's log and each file's record,
                          size and outcome
+      -p, --partition N  as for scan
       Each file is written under a hidden name and renamed when complete.
       Names that cannot stand on the target are changed and reported as
       warnings; nothing is ever written outside DIR. A file whose bytes the
       source cannot deliver is an error; what could be read is kept as
       NAME.incomplete.
+)";
 
-  drives [--format text|json] [--all]
+const char* kDrives = R"(  drives [--format text|json] [--all]
       Lists the NTFS volumes of the machine (block devices, partitions and
       attached images) under their drive letters, which they keep across
       runs: label, device, size and kind. --all lists every volume.
+)";
 
-  --help, -h          this text
+const char* kTail = R"(
+  --help, -h          this text (after a command: that command's part)
   --version           the program's version
 
 A progress bar is drawn on standard error when it is a terminal; Ctrl-C
-cancels (a second Ctrl-C ends at once).
+(or SIGTERM, SIGHUP) cancels and removes the file being written; a second
+one ends at once.
 
 Exit status: 0 success; 1 the operation failed, some files could not be
 written or read, or the scan met unreadable parts of the source (the reason
 is on standard error or in the log); 2 the command line or the target folder
-was not accepted; 130 cancelled with Ctrl-C.
+was not accepted; 128 + the signal's number when cancelled (130 for Ctrl-C).
 )";
+
+std::string FullHelp() {
+  return std::string(kIntro) + kOptionForms + "\nCommands:\n" + kScan + "\n" + kRecover + "\n" + kDrives + kTail;
+}
+
+// A command's own part of the help, or the whole help for anything else.
+std::string HelpOf(const std::string& ACommand) {
+  const char* part = ACommand == "scan" ? kScan : ACommand == "recover" ? kRecover : ACommand == "drives" ? kDrives
+                                                                                                          : nullptr;
+  if (!part) return FullHelp();
+  return std::string("Usage:\n") + part + kOptionForms + "\n'velmoran --help' describes every command.\n";
+}
 
 } // namespace
 
@@ -114,18 +145,23 @@ int main(int argc, char** argv) {
     if (args.empty()) throw TUsageError{"no command given"};
     const std::string command = args[0];
     args.erase(args.begin());
-    for (const auto& a : args)
+    for (const auto& a : args) {
+      if (a == "--") break;
       if (a == "--help" || a == "-h") {
-        std::fputs(kUsage, stdout);
-        return kExitOk;
+        errno = 0;
+        std::fputs(HelpOf(command).c_str(), stdout);
+        return FinishOutput() ? kExitOk : kExitFailed;
       }
+    }
     if (command == "--help" || command == "-h" || command == "help") {
-      std::fputs(kUsage, stdout);
-      return kExitOk;
+      errno = 0;
+      std::fputs((args.empty() ? FullHelp() : HelpOf(args[0])).c_str(), stdout);
+      return FinishOutput() ? kExitOk : kExitFailed;
     }
     if (command == "--version") {
+      errno = 0;
       std::printf("velmoran %s\n", velmoran::GetSelfApplicationVersion().c_str());
-      return kExitOk;
+      return FinishOutput() ? kExitOk : kExitFailed;
     }
     if (command == "scan")
       rc = RunScan(args);

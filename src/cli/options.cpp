@@ -9,7 +9,38 @@ std::string TParsedOptions::Last(const std::string& ALong, const std::string& AD
   return it == Values.end() || it->second.empty() ? ADefault : it->second.back();
 }
 
-TParsedOptions ParseOptions(const std::vector<std::string>& AArgs, const std::vector<TOptionSpec>& ASpecs) {
+namespace {
+
+// The options of every command, to tell a user who gave one to the wrong
+// command which one takes it.
+std::string CommandTaking(const std::string& ALong, char AShort) {
+  struct TKnown {
+    const char* Long;
+    char Short;
+    const char* Command;
+  };
+  static const TKnown known[] = {
+      {"to", 't', "recover"},       {"all", 'a', "recover"},    {"good-only", 'g', "recover"},
+      {"record", 'r', "recover"},   {"flat", 0, "recover"},     {"on-conflict", 0, "recover"},
+      {"keep-times", 0, "recover"}, {"yes", 'y', "recover"},    {"quiet", 'q', "recover"},
+      {"verbose", 'v', "recover"},  {"mask", 'm', "scan"},      {"format", 'f', "scan"},
+      {"partition", 'p', "scan"},
+  };
+  for (const auto& k : known)
+    if ((!ALong.empty() && ALong == k.Long) || (AShort != 0 && AShort == k.Short)) return k.Command;
+  return {};
+}
+
+std::string Unknown(const std::string& ACommand, const std::string& AShown, const std::string& ALong, char AShort) {
+  const std::string owner = CommandTaking(ALong, AShort);
+  if (owner.empty() || ACommand.empty() || owner == ACommand) return "unknown option " + AShown;
+  return AShown + " is not an option of '" + ACommand + "'; it is one of 'velmoran " + owner + "'";
+}
+
+} // namespace
+
+TParsedOptions ParseOptions(const std::vector<std::string>& AArgs, const std::vector<TOptionSpec>& ASpecs,
+                            const std::string& ACommand) {
   TParsedOptions out;
   auto byLong = [&](const std::string& name) -> const TOptionSpec* {
     for (const auto& s : ASpecs)
@@ -31,7 +62,7 @@ TParsedOptions ParseOptions(const std::vector<std::string>& AArgs, const std::ve
       const auto eq = a.find('=');
       const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       const TOptionSpec* spec = byLong(name);
-      if (!spec) throw TUsageError{"unknown option --" + name};
+      if (!spec) throw TUsageError{Unknown(ACommand, "--" + name, name, 0)};
       if (!spec->TakesValue) {
         if (eq != std::string::npos) throw TUsageError{"--" + name + " takes no value"};
         out.Values[name].emplace_back();
@@ -46,7 +77,7 @@ TParsedOptions ParseOptions(const std::vector<std::string>& AArgs, const std::ve
     if (a.size() > 1 && a[0] == '-') {
       for (std::size_t k = 1; k < a.size(); ++k) {
         const TOptionSpec* spec = byShort(a[k]);
-        if (!spec) throw TUsageError{std::string("unknown option -") + a[k]};
+        if (!spec) throw TUsageError{Unknown(ACommand, std::string("-") + a[k], "", a[k])};
         if (!spec->TakesValue) {
           out.Values[spec->Long].emplace_back();
           continue;

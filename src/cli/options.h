@@ -25,8 +25,10 @@ struct TParsedOptions {
   std::string Last(const std::string& ALong, const std::string& ADefault = "") const;
 };
 
-// Raises TUsageError for an unknown option, a missing value or a value given
-// to a flag.
-TParsedOptions ParseOptions(const std::vector<std::string>& AArgs, const std::vector<TOptionSpec>& ASpecs);
+// Raises TUsageError for an unknown option (naming the command that takes
+// it, when another one of ACommand's siblings does), a missing value or a
+// value given to a flag.
+TParsedOptions ParseOptions(const std::vector<std::string>& AArgs, const std::vector<TOptionSpec>& ASpecs,
+                            const std::string& ACommand = "");
 
 } // namespace velmoran::cli

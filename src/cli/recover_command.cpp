@@ -163,7 +163,8 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
       AArgs, {{"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
               {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
               {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false},
-              {"partition", 'p', true}});
+              {"partition", 'p', true}},
+      "recover");
   const TParsedOptions& o = r.Options;
   if (o.Operands.empty()) throw TUsageError{"recover needs a SOURCE"};
   r.Source = o.Operands[0];

@@ -127,7 +127,7 @@ private:
 
 int RunScan(const std::vector<std::string>& AArgs) {
   const TParsedOptions options =
-      ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}, {"partition", 'p', true}});
+      ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}, {"partition", 'p', true}}, "scan");
   const int partition = PartitionOption(options.Last("partition"));
   if (options.Operands.empty()) throw TUsageError{"scan needs a SOURCE"};
   if (options.Operands.size() > 1) throw TUsageError{"more than one SOURCE given"};

@@ -244,8 +244,9 @@ bool ScanSource(TNTFSRecoveryContext& AContext, const TSource& ASource, TCliMess
 }
 
 bool FinishOutput() {
-  errno = 0;
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    // A reader that stopped reading (`| head`) chose to: no complaint.
+    if (errno == EPIPE) return true;
     std::fprintf(stderr, "velmoran: the output could not be written: %s.\n",
                  errno != 0 ? std::strerror(errno) : "write error");
     return false;

@@ -153,7 +153,13 @@ namespace {
 
 constexpr std::int64_t kUnixEpochFileTime = 116444736000000000LL; // 1970-01-01 in 100 ns since 1601
 
-std::int64_t FileTimeToUnixNs(std::int64_t AFileTime) { return (AFileTime - kUnixEpochFileTime) * 100; }
+// Nanoseconds since 1970, or nullopt for a time the target's clock cannot
+// hold (64-bit nanoseconds reach from 1677 to 2262; a damaged or hostile
+// record may hold any 64-bit value).
+std::optional<std::int64_t> FileTimeToUnixNs(std::int64_t AFileTime) {
+  const auto since = checkedAdd<std::int64_t>(AFileTime, -kUnixEpochFileTime);
+  return since ? checkedMul<std::int64_t>(*since, 100) : std::nullopt;
+}
 
 } // namespace
 
@@ -286,10 +292,24 @@ void TNTFSRecoveryContext::FinishFile(PTreeItemInfo ANode, TUnfinishedFile& AFil
     return;
   }
   AFile.Named();
-  if (FKeepTimes && item.ModificationTime > 0)
-    AFile.Folder.SetTimes(AFileName,
-                          FileTimeToUnixNs(ARecord->LastAccessTime > 0 ? ARecord->LastAccessTime : item.ModificationTime),
-                          FileTimeToUnixNs(item.ModificationTime));
+  if (FKeepTimes && item.ModificationTime > 0) {
+    // The file is written whatever becomes of its times: a time that cannot
+    // be set is a warning, never an error for the file.
+    const auto modified = FileTimeToUnixNs(item.ModificationTime);
+    const auto accessed = FileTimeToUnixNs(ARecord->LastAccessTime > 0 ? ARecord->LastAccessTime : item.ModificationTime);
+    std::string problem;
+    if (!modified || !accessed) {
+      problem = "The times recorded for " + APath + " lie outside what the target can hold; its times were left as "
+                "they are.";
+    } else {
+      try {
+        AFile.Folder.SetTimes(AFileName, *accessed, *modified);
+      } catch (const std::exception& e) {
+        problem = std::string(e.what()) + " Its times were left as they are.";
+      }
+    }
+    if (!problem.empty()) ProgressEx::Detail(pdsWarning, problem);
+  }
   const std::string damage = ReportAfterWrite(AStream, ASearch, APath, AWritten);
   Report({ANode, APath, AWritten, damage.empty() ? TRecoveredStatus::rsWritten : TRecoveredStatus::rsDamaged,
           damage});

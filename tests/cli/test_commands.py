@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -119,13 +120,35 @@ class Selection(unittest.TestCase):
              "velmoran: cannot write into %s/sub: \"%s/sub\" cannot be made: \"%s\" is a file, not a folder."
              % (target_file, target_file, target_file)),
             ("not NTFS", ["scan", target_file], 1, "velmoran: \"%s\" is empty" % target_file),
+            ("a folder that holds no files", ["recover", self.image, "--to", "/proc/velmoran-x", "--all"], 2,
+             "velmoran: cannot write into /proc/velmoran-x: "),
+            ("an option of another command", ["scan", self.image, "--to", self.out("x")], 2,
+             "velmoran: --to is not an option of 'scan'; it is one of 'velmoran recover'"),
+            ("a short option of another command", ["drives", "-m", "*.txt"], 2,
+             "velmoran: -m is not an option of 'drives'; it is one of 'velmoran scan'"),
         ]
         for label, args, status, first in cases:
             with self.subTest(label):
                 r = cs.run(*args)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertTrue(r.stderr.splitlines()[0].startswith(first), r.stderr)
+                if label == "a folder that holds no files":
+                    self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)  # one message, before any work
         self.assertFalse(os.path.exists(self.out("x")))
+
+    def test_help_of_each_command(self):
+        whole = cs.run("--help").stdout
+        for command, own, other in (("scan", "--partition N", "--on-conflict"), ("recover", "--on-conflict", "--good"
+                                     "-only x"), ("drives", "--all", "--keep-times")):
+            with self.subTest(command):
+                for args in ([command, "--help"], ["help", command], [command, self.image, "-h"]):
+                    r = cs.run(*args)
+                    self.assertEqual(r.returncode, 0)
+                    self.assertIn("velmoran --help' describes every command", r.stdout)
+                    self.assertIn(own, r.stdout)
+                    self.assertLess(len(r.stdout), len(whole))
+                    if command != "recover":
+                        self.assertNotIn(other, r.stdout)
 
     @unittest.skipUnless(is_root(), "needs root to mount small and read-only file systems")
     def test_targets_on_small_and_read_only_file_systems(self):
@@ -195,6 +218,30 @@ class Output(unittest.TestCase):
                     self.assertRegex(i[field], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d$")
             self.assertEqual(i["attributes"], i["attributes"].strip())
 
+    def test_times_the_target_cannot_hold(self):
+        # A record whose times are all 0x7fff...: the file is written and its
+        # times are left alone, with a warning, not set to an overflowed date.
+        with open(self.image, "rb") as f:
+            data = bytearray(f.read())
+        bps, spc = struct.unpack_from("<HB", data, 11)
+        record = cs.manifest(DEMO)["/Docs/2024/q1/notes.txt"]["record"]
+        at = struct.unpack_from("<Q", data, 0x30)[0] * bps * spc + record * 1024
+        a = struct.unpack_from("<H", data, at + 20)[0]
+        while struct.unpack_from("<I", data, at + a)[0] != 0x10:
+            a += struct.unpack_from("<I", data, at + a + 4)[0]
+        value = at + a + struct.unpack_from("<H", data, at + a + 20)[0]
+        data[value:value + 32] = struct.pack("<4Q", *[0x7FFFFFFFFFFFFFFF] * 4)
+        image = os.path.join(self.tmp, "late.img")
+        with open(image, "wb") as f:
+            f.write(data)
+        out = os.path.join(self.tmp, "late")
+        r = cs.run("recover", image, "--to", out, "-r", str(record), "--keep-times")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        written = os.path.join(out, "Docs/2024/q1/notes.txt")
+        self.assertIn("Warning: The times recorded for %s lie outside what the target can hold; its times were left "
+                      "as they are." % written, r.stdout)
+        self.assertLess(abs(os.stat(written).st_mtime - datetime.datetime.now().timestamp()), 600)
+
     def test_keep_times(self):
         items = json.loads(cs.run("scan", self.image, "--format", "json").stdout)
         item = next(i for i in items if i["path"].endswith("\\notes.txt"))
@@ -212,19 +259,20 @@ class Output(unittest.TestCase):
                     self.assertGreater(abs(mtime - modified), 1.0)
 
     def test_output_that_cannot_be_written(self):
-        with open("/dev/full", "w") as full:
-            r = subprocess.run([cs.VELMORAN, "scan", self.image], stdout=full, stderr=subprocess.PIPE, text=True)
-        self.assertEqual(r.returncode, 1)
-        self.assertIn("velmoran: the output could not be written: No space left on device.", r.stderr)
-        # A reader that goes away early.
+        for args in (["scan", self.image], ["--help"], ["--version"], ["scan", "--help"]):
+            with self.subTest(args=args), open("/dev/full", "w") as full:
+                r = subprocess.run([cs.VELMORAN, *args], stdout=full, stderr=subprocess.PIPE, text=True)
+                self.assertEqual(r.returncode, 1)
+                self.assertIn("velmoran: the output could not be written: No space left on device.", r.stderr)
+        # A reader that goes away early chose to: velmoran ends quietly.
         p = subprocess.Popen([cs.VELMORAN, "scan", cs.image("ntfs-c512"), "--format", "json"],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         p.stdout.read(10)
         p.stdout.close()
         err = p.stderr.read().decode()
         p.stderr.close()
-        self.assertEqual(p.wait(), 1)
-        self.assertIn("velmoran: the output could not be written: Broken pipe.", err)
+        self.assertEqual(p.wait(), 0)
+        self.assertEqual(err, "")
 
     @unittest.skipUnless(shutil.which("script"), "needs script (bsdutils) for a terminal")
     def test_the_bar_never_shares_a_line_with_the_log(self):
