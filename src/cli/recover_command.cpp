@@ -29,6 +29,21 @@ namespace {
 
 enum class TVerbosity { Quiet, Normal, Verbose };
 
+// "Recovering... ( 21 objects)" -> "Recovering... (21 objects)", "( 3 )" ->
+// "(3)": the log's counts in the command line's own tidy form.
+std::string Tidy(std::string ALine) {
+  if (ALine.empty() || ALine.back() != ')') return ALine;
+  const auto open = ALine.rfind("( ");
+  if (open == std::string::npos) return ALine;
+  std::size_t end = open + 2;
+  while (end < ALine.size() && ALine[end] >= '0' && ALine[end] <= '9') ++end;
+  if (end == open + 2) return ALine;
+  std::string measure = ALine.substr(end, ALine.size() - 1 - end);
+  if (measure.find_first_of("()") != std::string::npos) return ALine;
+  if (measure == " ") measure.clear();
+  return ALine.substr(0, open + 1) + ALine.substr(open + 2, end - open - 2) + measure + ")";
+}
+
 std::string Plural(std::int64_t ACount, const char* AOne, const char* AMany) {
   std::string text = std::to_string(ACount);
   text.append(" ").append(ACount == 1 ? AOne : AMany);
@@ -255,7 +270,12 @@ int RunRecover(const std::vector<std::string>& AArgs) {
   TCliMessages messages(bar.get(), o.Has("yes"));
   context.SetMessages(&messages);
   const bool stderrApart = !SameFile(stdout, stderr);
-  auto log = std::make_shared<TTextLogProgressEx>([&](const std::string& line, TProgressDetailStatus status) {
+  bar->SetQuiet(verbosity == TVerbosity::Quiet);
+  auto log = std::make_shared<TTextLogProgressEx>([&](const std::string& text, TProgressDetailStatus status) {
+    // After a Ctrl-C every open level reports that it was cancelled: the
+    // command says so once, at its end.
+    if (TTerminalProgressView::Interrupted() && status == pdsError && text.ends_with("canceled")) return;
+    const std::string line = Tidy(text);
     const bool problem = status != pdsInformation;
     if (!json && (verbosity != TVerbosity::Quiet || status == pdsError)) bar->Print(stdout, line);
     // Warnings and errors also reach standard error, unless it is the

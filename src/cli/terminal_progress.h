@@ -34,6 +34,8 @@ public:
   std::int64_t Problems() const { return FProblems; }
   // Whether the view prints details itself (off once a log prints them).
   void SetDetails(bool ADetails) { FDetails = ADetails; }
+  // Quiet: no bar, and of the details only errors.
+  void SetQuiet(bool AQuiet) { FQuiet = AQuiet; }
   // Prints a line on AStream (standard output or error) with the bar out of
   // the way: the bar is cleared first and drawn again below the line, so
   // the two never share a line of the terminal.
@@ -43,11 +45,14 @@ private:
   void CheckInterrupt(IProgressExInfo& AInfo);
   void Draw(IProgressExInfo& AInfo, bool AForce);
   void ClearLine();
+  int Width(); // the terminal's columns
 
   std::FILE* FOut;
   bool FTerminal;
   bool FDetails;
   bool FLineShown = false;
+  bool FQuiet = false;
+  int FWidth = 0;
   std::string FLastText; // the bar as last drawn
   std::int64_t FProblems = 0;
   std::chrono::steady_clock::time_point FLastDraw{};

@@ -275,6 +275,36 @@ class Output(unittest.TestCase):
         self.assertEqual(err, "")
 
     @unittest.skipUnless(shutil.which("script"), "needs script (bsdutils) for a terminal")
+    def test_the_bar_fits_the_terminal_and_quiet_is_quiet(self):
+        import unicodedata
+
+        def columns(text):
+            return sum(2 if unicodedata.east_asian_width(c) in "WF" else 0 if unicodedata.combining(c) else 1
+                       for c in text)
+
+        # A long target path makes every file's title longer than the line.
+        deep = os.path.join(self.tmp, "a-rather-long-folder-name-for-the-recovered-files" * 3)
+        for cols in (80, 120):
+            with self.subTest(cols=cols):
+                out = os.path.join(deep, str(cols))
+                r = subprocess.run(["script", "-q", "-e", "-c", "stty cols %d rows 30; %s recover %s --to %s --all"
+                                    % (cols, cs.VELMORAN, self.image, out), "/dev/null"], capture_output=True)
+                raw = r.stdout.decode("utf-8")
+                # A bar is drawn after a clear and cleared again; a log line ends with a new line.
+                bars = [b for b in re.findall(r"\r\x1b\[K([^\r\n]*)(?=\r\x1b\[K|$)", raw) if b]
+                self.assertTrue(any("elapsed" in b or "%" in b for b in bars), raw[-1000:])
+                for b in bars:
+                    self.assertLessEqual(columns(b), cols - 1, b)
+        r = subprocess.run(["script", "-q", "-e", "-c", "%s recover %s --to %s --all -q"
+                            % (cs.VELMORAN, self.image, os.path.join(self.tmp, "quiet")), "/dev/null"],
+                           capture_output=True)
+        lines, last = screen(r.stdout.decode("utf-8"))
+        self.assertEqual(last, "")
+        self.assertEqual(len(lines), 2, lines)  # the one error and the summary
+        self.assertTrue(lines[0].startswith("Error: The compressed data of"), lines)
+        self.assertTrue(lines[1].startswith("Recovered "), lines)
+
+    @unittest.skipUnless(shutil.which("script"), "needs script (bsdutils) for a terminal")
     def test_the_bar_never_shares_a_line_with_the_log(self):
         out = os.path.join(self.tmp, "tty")
         r = subprocess.run(["script", "-q", "-e", "-c", "%s recover %s --to %s --all" % (cs.VELMORAN, cs.image("ntfs-c512"), out),
@@ -435,10 +465,11 @@ class NothingIsLost(unittest.TestCase):
                 # on the line that names the file, while its hidden file exists.
                 rd, wr = os.pipe()
                 fcntl.fcntl(wr, 1031, 4096)  # F_SETPIPE_SZ
-                first = "Recovering... ( 5 objects)\n"
+                first = "Recovering... (5 objects)\n"
                 os.write(wr, b"." * (4096 - len(first) - 8))
+                err = open(os.path.join(self.tmp, sig.name + ".err"), "w+")
                 p = subprocess.Popen([cs.VELMORAN, "recover", cs.image(DEMO), "--to", out, "-r", str(record),
-                                      "--on-conflict", "overwrite"], stdout=wr, stderr=subprocess.DEVNULL)
+                                      "--on-conflict", "overwrite"], stdout=wr, stderr=err)
                 os.close(wr)
                 part = []
                 for _ in range(500):
@@ -449,8 +480,14 @@ class NothingIsLost(unittest.TestCase):
                 self.assertTrue(part, "no hidden file appeared")
                 p.send_signal(sig)
                 with os.fdopen(rd, "rb") as pipe:
-                    pipe.read()
+                    log = pipe.read().decode()
                 self.assertEqual(p.wait(timeout=30), 128 + sig)
+                err.seek(0)
+                said = log + err.read()
+                err.close()
+                # Said once, at the end; not as errors of every level.
+                self.assertNotIn("Error: canceled", said)
+                self.assertIn("velmoran: recovery cancelled;", said)
                 self.assertEqual(self.files(out), ["Photos/a.jpg"])
                 self.assertEqual(os.path.getsize(os.path.join(out, "Photos", "a.jpg")), 0)
 
