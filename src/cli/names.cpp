@@ -1,5 +1,6 @@
 #include "cli/names.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -53,31 +54,72 @@ std::string TerminalText(std::string_view AUtf8) {
 
 std::string Printable(std::u16string_view AName) { return TerminalText(ToUtf8(AName)); }
 
-TPathIndex::TPathIndex(const PExList& ATree, const std::string& ADrive) : FDrive(ADrive) {
-  ForEachTreePath(ATree, [&](PTreeItemInfo t, std::int32_t, const std::u16string& path) {
-    if (!t->Parent) return;
-    // The first node of a path wins, as the listing shows it first.
-    FByPath.emplace(Printable(path), t);
-    FByPath.emplace(ToUtf8(path), t);
-  });
+namespace {
+
+// Case folding for matching names: ASCII, Latin-1, Greek and Cyrillic, the
+// letters people type in either case.
+char16_t FoldChar(char16_t c) {
+  if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3A9 && c != 0x3A2) || (c >= 0x410 && c <= 0x42F))
+    return static_cast<char16_t>(c + 32);
+  if (c >= 0x400 && c <= 0x40F) return static_cast<char16_t>(c + 80);
+  return c;
 }
 
-PTreeItemInfo TPathIndex::Find(const std::string& APath) const {
-  if (const auto it = FByPath.find(APath); it != FByPath.end()) return it->second;
+std::string Folded(const std::string& AUtf8) {
+  std::u16string text = ToUtf16(AUtf8);
+  for (auto& c : text) c = FoldChar(c);
+  return ToUtf8(text);
+}
+
+// The forms a typed path may take, made into the index's own form.
+std::string Normalized(const std::string& APath, const std::string& ADrive) {
   std::string p = APath;
   for (char& c : p)
     if (c == '/') c = '\\';
   while (p.size() > 1 && p.back() == '\\') p.pop_back();
-  std::string full;
-  if (p.rfind("???\\", 0) == 0) {
-    full = p;
-  } else if (p.size() >= 3 && p[1] == ':' && p[2] == '\\') {
-    full = FDrive + p.substr(2); // any letter: the drive being scanned
-  } else {
-    while (!p.empty() && p[0] == '\\') p.erase(0, 1);
-    full = FDrive + "\\" + p;
+  if (p.rfind("???\\", 0) == 0) return p;
+  if (p.size() >= 3 && p[1] == ':' && p[2] == '\\') return ADrive + p.substr(2); // any letter: the drive being scanned
+  while (!p.empty() && p[0] == '\\') p.erase(0, 1);
+  return ADrive + "\\" + p;
+}
+
+} // namespace
+
+TPathIndex::TPathIndex(const PExList& ATree, const std::string& ADrive) : FDrive(ADrive) {
+  ForEachTreePath(ATree, [&](PTreeItemInfo t, std::int32_t, const std::u16string& path) {
+    if (!t->Parent) return;
+    // The first node of a path wins, as the listing shows it first.
+    const std::string printed = Printable(path);
+    FByPath.emplace(printed, t);
+    FByPath.emplace(ToUtf8(path), t);
+    for (const std::string& form : {printed, ToUtf8(path)}) {
+      TFolded& f = FByFolded[Folded(form)];
+      if (!f.Node) f.Node = t;
+      if (std::find(f.Paths.begin(), f.Paths.end(), printed) == f.Paths.end()) f.Paths.push_back(printed);
+    }
+  });
+}
+
+PTreeItemInfo TPathIndex::FindExactly(const std::string& APath) const {
+  if (const auto it = FByPath.find(APath); it != FByPath.end()) return it->second;
+  if (const auto it = FByPath.find(Normalized(APath, FDrive)); it != FByPath.end()) return it->second;
+  return nullptr;
+}
+
+PTreeItemInfo TPathIndex::Find(const std::string& APath) const {
+  if (PTreeItemInfo exact = FindExactly(APath)) return exact;
+  for (const std::string& form : {APath, Normalized(APath, FDrive)}) {
+    const auto it = FByFolded.find(Folded(form));
+    if (it == FByFolded.end()) continue;
+    if (it->second.Paths.size() > 1) {
+      std::string list;
+      for (const auto& p : it->second.Paths) list += (list.empty() ? "" : ", ") + p;
+      throw TUsageError{"\"" + APath + "\" matches deleted files that differ only in case: " + list +
+                        ". Give the exact spelling of the one to recover"};
+    }
+    return it->second.Node;
   }
-  if (const auto it = FByPath.find(full); it != FByPath.end()) return it->second;
   return nullptr;
 }
 

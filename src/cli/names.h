@@ -31,13 +31,23 @@ std::string Printable(std::u16string_view AName);
 // with raw control characters (what `jq -r` gives), "/"-separated paths
 // from the volume root ("docs/a.txt", "/docs/a.txt"), paths under "???" with
 // either separator, and any drive letter before ":\".
+// Letters match in either case, as NTFS names do; when two deleted files
+// differ only in case, Find raises TUsageError asking for the exact spelling.
 class TPathIndex {
 public:
   TPathIndex(const PExList& ATree, const std::string& ADrive);
   PTreeItemInfo Find(const std::string& APath) const;
 
 private:
+  PTreeItemInfo FindExactly(const std::string& APath) const;
   std::unordered_map<std::string, PTreeItemInfo> FByPath;
+  // By the case-folded form: the node, and the printed paths of every node
+  // that folds the same (more than one: ambiguous).
+  struct TFolded {
+    PTreeItemInfo Node = nullptr;
+    std::vector<std::string> Paths;
+  };
+  std::unordered_map<std::string, TFolded> FByFolded;
   std::string FDrive;
 };
 

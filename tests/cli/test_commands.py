@@ -82,6 +82,8 @@ class Selection(unittest.TestCase):
              ["Docs/2024/q1/notes.txt", "Photos/a.jpg"]),
             ("--name=value and combined flags", ["--record=%d" % notes["record"], "-qy"], ["Docs/2024/q1/notes.txt"]),
             ("a mask with --all", ["--all", "--mask=*.jpg"], ["Photos/Trip/c.jpg", "Photos/a.jpg", "Photos/b.jpg"]),
+            ("letters in another case", ["DOCS/2024/Q1/Notes.TXT", "c:\\photos\\TRIP"],
+             ["Docs/2024/q1/notes.txt", "Photos/Trip/c.jpg", "Photos/Trip/small.txt"]),
         ]
         for n, (label, args, expected) in enumerate(cases):
             with self.subTest(label):
@@ -89,6 +91,23 @@ class Selection(unittest.TestCase):
                 r = cs.run("recover", self.image, "--to=" + out, *args)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(self.written(out), expected)
+
+    def test_names_that_differ_only_in_case(self):
+        image = patched_demo(self.out("cases.img"), (("b.jpg", "A.jpg"),))
+        r = cs.run("recover", image, "--to", self.out("ambiguous"), "photos/a.JPG")
+        self.assertEqual(r.returncode, 2)
+        self.assertTrue(r.stderr.startswith("velmoran: \"photos/a.JPG\" matches deleted files that differ only in "
+                                            "case: C:\\Photos\\A.jpg, C:\\Photos\\a.jpg. Give the exact spelling")
+                        or r.stderr.startswith("velmoran: \"photos/a.JPG\" matches deleted files that differ only "
+                                               "in case: C:\\Photos\\a.jpg, C:\\Photos\\A.jpg. Give the exact "
+                                               "spelling"), r.stderr)
+        self.assertFalse(os.path.exists(self.out("ambiguous")))
+        for spelling in ("a.jpg", "A.jpg"):
+            with self.subTest(spelling):
+                out = self.out("exact-" + spelling)
+                r = cs.run("recover", image, "--to", out, "Photos/" + spelling)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(self.written(out), ["Photos/" + spelling])
 
     def test_every_printed_path_is_accepted_back(self):
         listed = cs.run("scan", self.image, "--format", "list").stdout.splitlines()
