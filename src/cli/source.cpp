@@ -235,9 +235,8 @@ bool ScanSource(TNTFSRecoveryContext& AContext, const TSource& ASource, TCliMess
     std::fprintf(stderr, "velmoran: %s\n", ASource.NotNtfs(e.Message()).c_str());
     return false;
   } catch (const std::exception& e) {
-    // Internal texts come with a sentence that says what went wrong.
-    std::fprintf(stderr, "velmoran: \"%s\" could not be scanned as an NTFS volume (%s). It may be damaged.\n",
-                 ASource.Path().c_str(), ReasonText(e.what()).c_str());
+    // Internal texts come in a sentence that says what went wrong.
+    std::fprintf(stderr, "velmoran: %s\n", ASource.NotNtfs(e.what()).c_str());
     return false;
   }
   return !AMessages.Shown();

@@ -187,6 +187,9 @@ class BadSources(unittest.TestCase):
         def sectors_per_cluster(d, mft):
             d[13] = 3
 
+        def mft_far_away(d, mft):
+            struct.pack_into("<Q", d, 0x30, 1 << 40)
+
         cases = [
             ("$MFT record 0 zeroed", zero_record0,
              "holds an NTFS volume that cannot be read: the first record of its Master File Table ($MFT) is damaged "
@@ -196,13 +199,17 @@ class BadSources(unittest.TestCase):
             ("sectors per cluster not a power of two", sectors_per_cluster,
              "holds an NTFS volume that cannot be read: its boot sector gives a number of sectors per cluster that "
              "is not a power of two."),
+            ("the MFT past the end", mft_far_away,
+             "holds an NTFS volume that cannot be read: its boot sector places the Master File Table outside the "
+             "volume."),
         ]
         for label, patch, text in cases:
             with self.subTest(label):
                 r = cs.run("scan", self.patched("damaged.img", patch))
                 self.assertEqual(r.returncode, 1)
                 self.assertIn(text, r.stderr)
-                for misleading in ("partition table", "--partition", "sectors_per_cluster", "partition!"):
+                for misleading in ("partition table", "--partition", "sectors_per_cluster", "partition!",
+                                   "GetProxyStream"):
                     self.assertNotIn(misleading, r.stderr)
 
     def test_a_total_sectors_field_past_the_image(self):
