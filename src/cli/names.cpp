@@ -29,7 +29,7 @@ std::string TerminalText(std::string_view AUtf8) {
     }
     // One UTF-8 sequence, checked: its length, its continuation bytes, and
     // neither an overlong form nor a surrogate.
-    const std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+    const std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
     unsigned code = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
     bool valid = len != 0 && i + len <= n;
     for (std::size_t k = 1; valid && k < len; ++k) {
