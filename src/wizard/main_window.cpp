@@ -119,6 +119,10 @@ void TfMain::closeEvent(QCloseEvent* AEvent) {
   }
   if (!FLinks.WebSite.empty()) OpenUrl(QString::fromStdString(FLinks.WebSite) + "/like.html");
   AEvent->accept();
+  // Every way out ends the program, whatever other windows remain (a
+  // progress or message window): the wizard's state is saved when the
+  // window is destroyed after the event loop.
+  QCoreApplication::quit();
 }
 
 std::function<void(const QString&)> TVelmoranApplication::ErrorBoxHook;

@@ -148,10 +148,9 @@ TWizardMain::TWizardMain(QWidget* AParent) : QMainWindow(AParent) {
 
   connect(btnNext, &QPushButton::clicked, this, [this] { ButtonClick(true); });
   connect(btnPrev, &QPushButton::clicked, this, [this] { ButtonClick(false); });
-  connect(btnExit, &QPushButton::clicked, this, [this] {
-    hide();
-    close();
-  });
+  // Closing hides the window once it may close: hidden first, a window
+  // whose close is put off by running work would vanish and stay.
+  connect(btnExit, &QPushButton::clicked, this, [this] { close(); });
   // Exit is the window's cancel button.
   auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
   connect(esc, &QShortcut::activated, btnExit, &QPushButton::click);

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextEdit>
+#include <QTimer>
+#include <QWindow>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -317,6 +319,76 @@ private slots:
       window.close();
     }
     QCOMPARE(opened, (QStringList{"https://velmoran.example/undelete.html", "https://velmoran.example/like.html"}));
+  }
+
+  void everyWayOutEndsTheProgramAndSavesItsState_data() {
+    QTest::addColumn<int>("way");
+    QTest::newRow("the Exit button") << 0;
+    QTest::newRow("Esc") << 1;
+    QTest::newRow("File, Exit") << 2;
+    QTest::newRow("the title bar's close") << 3;
+  }
+
+  void everyWayOutEndsTheProgramAndSavesItsState() {
+    // The program's own event loop ends, and the wizard's state (the target
+    // folder among it) is saved when the window goes.
+    QFETCH(int, way);
+    const QString state = QString::fromStdString(DataFolder() + "/history.ini");
+    QFile::remove(state);
+    TNTFSRecoveryContext context;
+    QTimer watchdog;
+    watchdog.setSingleShot(true);
+    bool timedOut = false;
+    connect(&watchdog, &QTimer::timeout, [&] {
+      timedOut = true;
+      QCoreApplication::quit();
+    });
+    {
+      TFakeDrives drives;
+      TfMain window(context, TProgramLinks{}, [](const QString&) {}, &drives);
+      context.SetTargetDir("/tmp/velmoran-way-out"); // as the target page leaves it
+      window.show();
+      window.activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(&window));
+      QTimer::singleShot(0, &window, [&] {
+        switch (way) {
+        case 0: window.btnExit->click(); break;
+        case 1: QTest::keyClick(&window, Qt::Key_Escape); break;
+        case 2: window.miExit->trigger(); break;
+        default: window.close(); break;
+        }
+      });
+      watchdog.start(5000);
+      QCoreApplication::exec();
+      watchdog.stop();
+      QVERIFY(!window.isVisible());
+    }
+    QVERIFY2(!timedOut, "the program went on running without a window");
+    QFile saved(state);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll().contains("velmoran-way-out"));
+  }
+
+  void theProgressWindowBelongsToTheMainWindowAndItsClockRuns() {
+    TNTFSRecoveryContext context;
+    TFakeDrives drives;
+    TfMain window(context, TProgramLinks{}, [](const QString&) {}, &drives);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto view = std::make_shared<progress_ui::TProgressExFormView>([&]() -> QWidget* { return &window; });
+    ProgressEx::AddView(view);
+    ProgressEx::Start("Recovering...", 10, "objects", 100);
+    ProgressEx::DoProgress(1);
+    QVERIFY(view->Form());
+    // Transient for the wizard's window: kept above it by the window manager.
+    QVERIFY(view->Form()->windowHandle());
+    QCOMPARE(view->Form()->windowHandle()->transientParent(), window.windowHandle());
+    // A step that reports nothing for a while still shows the time passing.
+    const QString before = view->Form()->lblElapsed->text();
+    QTest::qWait(2200);
+    QVERIFY2(view->Form()->lblElapsed->text() != before, qPrintable(view->Form()->lblElapsed->text()));
+    ProgressEx::Close();
+    ProgressEx::RemoveView(view);
   }
 
   void closingDuringLongWorkCancelsItAndClosesAfter() {

@@ -1,5 +1,8 @@
 #include "progress/ui/progress_form.h"
 
+#include <QTimer>
+#include <QWindow>
+
 #include <QApplication>
 #include <QFontMetrics>
 #include <QFrame>
@@ -114,6 +117,21 @@ TProgressExForm::TProgressExForm(QWidget* ACenterOver) : QWidget(nullptr, Qt::To
   QRect over = ACenterOver ? ACenterOver->frameGeometry()
                            : (QApplication::primaryScreen() ? QApplication::primaryScreen()->geometry() : QRect());
   if (over.isValid()) move(over.center() - QPoint(565 / 2, 175 / 2));
+  // It belongs to the main window: the window manager keeps it above that
+  // window (a click there must not bury Cancel) and raises the two together.
+  if (ACenterOver) {
+    winId();
+    if (QWindow* owner = ACenterOver->window()->windowHandle(); owner && windowHandle())
+      windowHandle()->setTransientParent(owner);
+  }
+  // The clock runs between the reports of a slow step.
+  FClock.start();
+  auto* tick = new QTimer(this);
+  connect(tick, &QTimer::timeout, this, [this] {
+    if (FShownAt >= 0)
+      lblElapsed->setText(FormatSeconds(FShownElapsed + (FClock.elapsed() - FShownAt) / 1000));
+  });
+  tick->start(500);
 }
 
 QTreeWidgetItem* TProgressExForm::RowOf(std::int32_t AId) const {
@@ -134,6 +152,8 @@ void TProgressExForm::SetDetail(const QString& AText) {
 void TProgressExForm::ShowProgress(IProgressExInfo& AItem) {
   pbProgress->setValue(BarPosition(AItem.GetProgress()));
   lblElapsed->setText(FormatSeconds(AItem.GetElapsedSeconds()));
+  FShownElapsed = AItem.GetElapsedSeconds();
+  FShownAt = FClock.elapsed();
   lblRest->setText(FormatSeconds(AItem.GetEstimatedSeconds() - AItem.GetElapsedSeconds()));
 }
 

@@ -6,6 +6,7 @@
 // on the user-interface thread.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
@@ -44,6 +45,9 @@ public:
 
 private:
   void ShowProgress(IProgressExInfo& AItem);
+  QElapsedTimer FClock;
+  std::int64_t FShownElapsed = 0; // the elapsed seconds last reported
+  std::int64_t FShownAt = -1;     // FClock's milliseconds then
   QTreeWidgetItem* RowOf(std::int32_t AId) const;
   void SetDetail(const QString& AText);
 };
