@@ -64,6 +64,9 @@ struct TTreeItemInfo {
   TTreeItemInfo* Parent = nullptr;
   PExList SubItems; // of PTreeItemInfo; null until the first child
   std::int32_t CheckedChildren = 0;
+  // For a folder: the files below it, at any depth, that are not ticked; a
+  // ticked folder with none is wholly ticked.
+  std::int32_t UncheckedFiles = 0;
   PItemInfo Data = nullptr; // not owned
 };
 using PTreeItemInfo = TTreeItemInfo*;
@@ -190,6 +193,9 @@ public:
   void DecChildrenChecked(void* AParentData) override;
   // Ticks or unticks the nodes of one level (and all below a toggled node).
   void CheckAll(const PExList& ATreeItems, bool AChecked);
+  // 0 not ticked; 1 ticked with everything below it; 2 partly ticked (some
+  // file below, at any depth, is not).
+  static std::uint8_t CheckStateOf(PTreeItemInfo ANode);
   // Ticks the files below 5 % overwritten and unticks the others, at every level.
   void SmartCheck(const PExList& ATreeItems);
   bool HasChecked() const;

@@ -416,7 +416,11 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
   TProgressLevel level("Prepare to view...", AItems->Count(), "objects", 100);
 
   std::vector<PTreeItemInfo> roots;
+  // A new tree starts without ticks, the roots and the items a mask leaves
+  // out included: a tick nobody can see would enable Next and write
+  // nothing, and a root ticked over an unticked tree could not be ticked.
   ForEachPointer<PItemInfo>(ARootItems, [&](PItemInfo root, TExListBookmark) {
+    root->Checked = false;
     roots.push_back(NewTreeItem(ATreeItems, root));
   });
 
@@ -463,10 +467,10 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
   std::int64_t placed = 0;
   bool cancelled = false;
   ForEachPointer<PItemInfo>(AItems, [&](PItemInfo item, TExListBookmark) {
+    item->Checked = false;
     if (!item->IsDirectory && !mask.Matches(item->Name())) return;
     PTreeItemInfo t = item->IsDirectory ? folderNodes[nextFolder++] : NewNode();
     t->Data = item;
-    item->Checked = false;
     if (cancelled) {
       ATreeItems->Add(&t);
       return;
@@ -498,12 +502,14 @@ void TNTFSRecoveryContext::BuildTree(const PExList& ARootItems, const PExList& A
 void TNTFSRecoveryContext::RemoveEmptyFolders(const PExList& AList) {
   // Depth first without recursion: folders may nest tens of thousands deep.
   // A folder is looked at after everything below it.
+  // On the way, each folder learns how many unticked files lie below it.
   struct TFrame {
     PExList List;
     PExListEnumerator Items;
+    PTreeItemInfo Owner; // the folder whose list this is; null at the top
   };
   std::vector<TFrame> stack;
-  stack.push_back({AList, AList->GetItems()});
+  stack.push_back({AList, AList->GetItems(), nullptr});
   while (!stack.empty()) {
     TFrame& top = stack.back();
     if (!top.Items->MoveNext()) {
@@ -516,15 +522,21 @@ void TNTFSRecoveryContext::RemoveEmptyFolders(const PExList& AList) {
       if (!t->SubItems || t->SubItems->Count() == 0) {
         DisposeTreeItem(t);
         parent.List->Delete(parent.Items->GetBookmark());
+      } else if (parent.Owner) {
+        parent.Owner->UncheckedFiles += t->UncheckedFiles;
       }
       continue;
     }
     PTreeItemInfo t = nullptr;
     top.Items->ReadData(&t);
-    if (!t->Data->IsDirectory) continue;
+    if (!t->Data->IsDirectory) {
+      if (top.Owner && !t->Data->Checked) ++top.Owner->UncheckedFiles;
+      continue;
+    }
+    t->UncheckedFiles = 0;
     if (t->SubItems && t->SubItems->Count() > 0) {
       const PExList sub = t->SubItems;
-      stack.push_back({sub, sub->GetItems()});
+      stack.push_back({sub, sub->GetItems(), t});
     } else {
       DisposeTreeItem(t);
       top.List->Delete(top.Items->GetBookmark());

@@ -58,7 +58,18 @@ bool ToggleChecked(ISelector& S, void* D) {
 
 std::uint8_t GetCheckState(ISelector& S, void* D) {
   if (!S.GetChecked(D)) return 0;
-  return S.GetChildrenChecked(D) == S.GetChildrenCount(D) ? 1 : 2;
+  if (S.GetChildrenChecked(D) != S.GetChildrenCount(D)) return 2;
+  // Every child is ticked; the node is whole only when each child is: a
+  // folder with one partly ticked subfolder is partly ticked too.
+  struct TWalk {
+    ISelector* Selector;
+    bool Partly = false;
+  } walk{&S};
+  S.EnumChildren(D, [](void* AChild, void* AWalk) {
+    auto* w = static_cast<TWalk*>(AWalk);
+    if (!w->Partly && GetCheckState(*w->Selector, AChild) == 2) w->Partly = true;
+  }, &walk);
+  return walk.Partly ? 2 : 1;
 }
 
 // The context's side: nodes are PTreeItemInfo.
@@ -68,7 +79,19 @@ bool TNTFSRecoveryContext::GetChecked(void* AData) {
 }
 
 void TNTFSRecoveryContext::SetChecked(void* AData, bool AChecked) {
-  if (AData) static_cast<PTreeItemInfo>(AData)->Data->Checked = AChecked;
+  if (!AData) return;
+  auto* node = static_cast<PTreeItemInfo>(AData);
+  if (node->Data->Checked == AChecked) return;
+  node->Data->Checked = AChecked;
+  // The folders above keep count of their unticked files: the tri-state of
+  // any folder without a walk of what lies below it.
+  if (!node->Data->IsDirectory)
+    for (PTreeItemInfo p = node->Parent; p; p = p->Parent) p->UncheckedFiles += AChecked ? -1 : 1;
+}
+
+std::uint8_t TNTFSRecoveryContext::CheckStateOf(PTreeItemInfo ANode) {
+  if (!ANode || !ANode->Data->Checked) return 0;
+  return ANode->Data->IsDirectory && ANode->UncheckedFiles > 0 ? 2 : 1;
 }
 
 void TNTFSRecoveryContext::EnumChildren(void* AParentData, TChildEnumProc AProc, void* AEnumContext) {
@@ -100,8 +123,9 @@ void TNTFSRecoveryContext::DecChildrenChecked(void* AParentData) {
 }
 
 void TNTFSRecoveryContext::CheckAll(const PExList& ATreeItems, bool AChecked) {
+  // A partly ticked folder is ticked wholly too: Select All selects all.
   ForEachPointer<PTreeItemInfo>(ATreeItems, [&](PTreeItemInfo t, TExListBookmark) {
-    if (GetChecked(t) != AChecked) ToggleChecked(*this, t);
+    if (CheckStateOf(t) != (AChecked ? 1 : 0)) SetCheckedState(*this, t, AChecked, true, true);
   });
 }
 

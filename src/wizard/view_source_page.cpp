@@ -139,7 +139,7 @@ QVariant TFolderModel::data(const QModelIndex& AIndex, int ARole) const {
   case Qt::DisplayRole: return NameOf(node);
   case Qt::DecorationRole: return FileTypeIcon(node);
   // Drawn from the tick state whenever the row is painted.
-  case Qt::CheckStateRole: return QtState(GetCheckState(FContext, node));
+  case Qt::CheckStateRole: return QtState(TNTFSRecoveryContext::CheckStateOf(node));
   case Qt::FontRole: return BoldIfRecycleBin(node, QApplication::font());
   default: return {};
   }
@@ -224,7 +224,7 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
     }
   }
   case Qt::DecorationRole: return column == 0 ? QVariant(FileTypeIcon(node)) : QVariant();
-  case Qt::CheckStateRole: return column == 0 ? QVariant(QtState(GetCheckState(FContext, node))) : QVariant();
+  case Qt::CheckStateRole: return column == 0 ? QVariant(QtState(TNTFSRecoveryContext::CheckStateOf(node))) : QVariant();
   case Qt::FontRole: return BoldIfRecycleBin(node, QApplication::font());
   case Qt::ForegroundRole:
     if (item.IsDirectory) return QColor(Qt::black);
@@ -395,6 +395,7 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   lvFiles->installEventFilter(this);
   lvFiles->viewport()->installEventFilter(this);
   tvFiles->viewport()->installEventFilter(this);
+  tvFiles->installEventFilter(this);
 }
 
 TViewSourcePage::~TViewSourcePage() {
@@ -513,6 +514,15 @@ void TViewSourcePage::OpenSelectedRow() {
 bool TViewSourcePage::eventFilter(QObject* AObject, QEvent* AEvent) {
   if (AObject == lvFiles->viewport()) return CheckPictureMouseEvent(*lvFiles, AEvent);
   if (AObject == tvFiles->viewport()) return CheckPictureMouseEvent(*tvFiles, AEvent);
+  // Space ticks the selected row, in the tree and in the list, as a click
+  // on its check picture does.
+  if ((AObject == lvFiles || AObject == tvFiles) && AEvent->type() == QEvent::KeyPress &&
+      static_cast<QKeyEvent*>(AEvent)->key() == Qt::Key_Space) {
+    auto* view = static_cast<QAbstractItemView*>(AObject);
+    const QModelIndex current = view->currentIndex();
+    if (current.isValid()) view->model()->setData(current.siblingAtColumn(0), {}, Qt::CheckStateRole);
+    return true;
+  }
   if (AObject == lvFiles && AEvent->type() == QEvent::KeyPress) {
     const int key = static_cast<QKeyEvent*>(AEvent)->key();
     if (key == Qt::Key_Return || key == Qt::Key_Enter) {

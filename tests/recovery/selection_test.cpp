@@ -49,6 +49,8 @@ public:
     ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) {
       out += t->Data->Name() == u"C:" ? "C" : ToUtf8(t->Data->Name());
       out += "=" + std::to_string(GetCheckState(ctx, t)) + " ";
+      // The context's own count agrees with the walk.
+      EXPECT_EQ(Ctx::CheckStateOf(t), GetCheckState(ctx, t)) << ToUtf8(t->Data->Name());
       if (t->SubItems) Collect(t->SubItems, out);
     });
   }
@@ -71,14 +73,19 @@ TEST_F(SelectionTest, TicksSpreadUpAndDown) {
        }, "C=0 A=0 B=0 f1=0 f2=0 g=0 h=0 "},
       {"tick a folder", [](SelectionTest& t) { ToggleChecked(t.ctx, t.Node("C:\\A")); },
        "C=2 A=1 B=1 f1=1 f2=1 g=1 h=0 "},
-      {"select all leaves a partly ticked root alone", [](SelectionTest& t) { t.ctx.CheckAll(t.ctx.TreeItems(), true); },
-       "C=2 A=1 B=1 f1=1 f2=1 g=1 h=0 "},
+      {"select all ticks a partly ticked root wholly", [](SelectionTest& t) { t.ctx.CheckAll(t.ctx.TreeItems(), true); },
+       "C=1 A=1 B=1 f1=1 f2=1 g=1 h=1 "},
       {"untick all", [](SelectionTest& t) { t.ctx.CheckAll(t.ctx.TreeItems(), false); },
        "C=0 A=0 B=0 f1=0 f2=0 g=0 h=0 "},
       {"select all", [](SelectionTest& t) { t.ctx.CheckAll(t.ctx.TreeItems(), true); },
        "C=1 A=1 B=1 f1=1 f2=1 g=1 h=1 "},
       {"good files only", [](SelectionTest& t) { t.ctx.SmartCheck(t.ctx.TreeItems()); },
        "C=2 A=2 B=1 f1=1 f2=1 g=0 h=0 "},
+      {"every child ticked, one of them partly: the folder is partly ticked", [](SelectionTest& t) {
+         t.ctx.CheckAll(t.ctx.TreeItems(), false);
+         ToggleChecked(t.ctx, t.Node("C:\\A\\B\\f1"));
+         ToggleChecked(t.ctx, t.Node("C:\\A\\g"));
+       }, "C=2 A=2 B=2 f1=1 f2=0 g=1 h=0 "},
   };
   for (const auto& s : steps) {
     s.act(*this);
@@ -92,6 +99,26 @@ TEST_F(SelectionTest, TicksSpreadUpAndDown) {
     EXPECT_EQ(files, listedFiles) << s.what;
   }
   EXPECT_TRUE(ctx.HasChecked());
+}
+
+TEST_F(SelectionTest, ASearchStartsWithoutTicksAndNoTickHides) {
+  // The same mask again: nothing stays ticked, roots included, and Select
+  // All ticks everything.
+  ToggleChecked(ctx, Node("C:\\h"));
+  Ctx::BuildTree(ctx.RootItems(), ctx.Items(), u"*", ctx.TreeItems());
+  EXPECT_EQ(States(), "C=0 A=0 B=0 f1=0 f2=0 g=0 h=0 ");
+  EXPECT_FALSE(ctx.HasChecked());
+  ctx.CheckAll(ctx.TreeItems(), true);
+  EXPECT_EQ(States(), "C=1 A=1 B=1 f1=1 f2=1 g=1 h=1 ");
+  // A mask that leaves a ticked file out: no tick hides outside the tree.
+  Ctx::BuildTree(ctx.RootItems(), ctx.Items(), u"g", ctx.TreeItems());
+  EXPECT_FALSE(ctx.HasChecked());
+  std::int64_t files = -1, bytes = -1;
+  ctx.CountChecked(files, bytes);
+  EXPECT_EQ(files, 0);
+  ctx.CheckAll(ctx.TreeItems(), true);
+  ctx.CheckAll(ctx.TreeItems(), false);
+  EXPECT_FALSE(ctx.HasChecked());
 }
 
 TEST_F(SelectionTest, CheckedListIsDepthFirstWithFoldersFirst) {

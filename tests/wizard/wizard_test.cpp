@@ -459,10 +459,27 @@ private slots:
     // notes.txt (12,000 bytes) and tiny.txt (200 bytes) are the deleted files below Docs.
     QCOMPARE(page.lblTicked->text(), "2 files ticked, " + QLocale().formattedDataSize(12200));
     QCOMPARE(page.FFiles->data(docs, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
-    // No key ticks.
+    // Space ticks the selected row and unticks it again, in the list and
+    // in the tree.
     page.lvFiles->selectRow(row);
     QTest::keyClick(page.lvFiles, Qt::Key_Space);
+    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    QCOMPARE(page.lblTicked->text(), "3 files ticked, " + QLocale().formattedDataSize(42200));
+    QTest::keyClick(page.lvFiles, Qt::Key_Space);
     QCOMPARE(page.FFiles->data(page.FFiles->index(row, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
+    {
+      // The drive, partly ticked: Space unticks all, then ticks all.
+      const QModelIndex top = page.tvFiles->currentIndex();
+      auto state = [&] { return page.FFolders->data(top, Qt::CheckStateRole).value<Qt::CheckState>(); };
+      QCOMPARE(state(), Qt::PartiallyChecked);
+      QTest::keyClick(page.tvFiles, Qt::Key_Space);
+      QCOMPARE(state(), Qt::Unchecked);
+      QTest::keyClick(page.tvFiles, Qt::Key_Space);
+      QCOMPARE(state(), Qt::Checked);
+      QTest::keyClick(page.tvFiles, Qt::Key_Space);
+      QCOMPARE(state(), Qt::Unchecked);
+      ClickCheckPicture(page.lvFiles, docs); // back to Docs alone
+    }
     // Enter while the mouse rests on a check picture opens nothing.
     page.lvFiles->selectRow(docs.row());
     const auto* delegate = dynamic_cast<TCheckPictureDelegate*>(page.lvFiles->itemDelegate());
@@ -495,6 +512,44 @@ private slots:
     QVERIFY(!page.GetAllowNext());
     page.btnSelectGood->click();
     QVERIFY(page.GetAllowNext());
+
+    // A search starts without ticks; Select All then ticks everything, and
+    // no tick hides where the list does not show it.
+    auto driveState = [&] {
+      return page.FFolders->data(page.FFolders->index(0, 0), Qt::CheckStateRole).value<Qt::CheckState>();
+    };
+    page.btnSearch->click();
+    QVERIFY(!page.GetAllowNext());
+    QCOMPARE(page.lblTicked->text(), QString("No file ticked"));
+    QCOMPARE(driveState(), Qt::Unchecked);
+    page.btnSelectAll->click();
+    QCOMPARE(driveState(), Qt::Checked);
+    page.edtSearchMask->setText("*.txt");
+    page.btnSearch->click();
+    page.btnDeselectAll->click();
+    QVERIFY(!page.GetAllowNext());
+    QCOMPARE(page.lblTicked->text(), QString("No file ticked"));
+
+    // One file deep down: every folder above it is partly ticked.
+    page.edtSearchMask->setText("*.*");
+    page.btnSearch->click();
+    auto rowNamed = [&](const QString& AName) {
+      for (int r = 0; r < page.FFiles->rowCount(); ++r)
+        if (page.FFiles->data(page.FFiles->index(r, 0), Qt::DisplayRole).toString() == AName) return r;
+      return -1;
+    };
+    for (const char* folder : {"Docs", "2024", "q1"}) {
+      page.lvFiles->selectRow(rowNamed(folder));
+      QTest::keyClick(page.lvFiles, Qt::Key_Return);
+    }
+    page.lvFiles->selectRow(rowNamed("notes.txt"));
+    QTest::keyClick(page.lvFiles, Qt::Key_Space);
+    for (int up = 0; up < 3; ++up) {
+      QTest::keyClick(page.lvFiles, Qt::Key_Backspace);
+      const QModelIndex folder = page.lvFiles->currentIndex();
+      QCOMPARE(page.FFiles->data(folder, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::PartiallyChecked);
+    }
+    QCOMPARE(driveState(), Qt::PartiallyChecked);
   }
 
   void theWholeWizardRecoversTickedFiles_data() {
