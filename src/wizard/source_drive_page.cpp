@@ -4,11 +4,13 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QVBoxLayout>
 #include <filesystem>
 
 #include "common/path_macros.h"
 #include "platform/drive_table.h"
+#include "platform/file_id.h"
 #include "platform/fs_probe.h"
 #include "platform/private_profile.h"
 #include "wizard/artwork.h"
@@ -21,14 +23,53 @@ std::vector<TVolumeInformationRecord> TMachineDrives::ReadVolumes() {
   return table.Volumes();
 }
 
-bool TMachineDrives::AttachImage(const std::string& APath) {
-  // A disk image with a partition table: each NTFS partition is a drive.
+IDriveSource::TAttached TMachineDrives::AttachImage(const std::string& APath) {
   auto& table = platform::DriveTable::Instance();
-  bool any = false;
+  TAttached out;
+  const std::string name = std::filesystem::path(APath).filename().string();
+  // The NTFS volumes of the image: each NTFS partition of a disk image, or
+  // the image itself.
+  std::vector<std::pair<std::int64_t, std::int64_t>> windows;
   for (const auto& p : platform::ListPartitions(APath))
-    if (p.Type == "ntfs") any = table.AttachFree(APath, p.Offset, p.Size).has_value() || any;
-  return any || table.AttachFree(APath).has_value();
+    if (p.Type == "ntfs") windows.emplace_back(p.Offset, p.Size);
+  if (windows.empty()) {
+    const auto probe = platform::ProbeSource(APath);
+    if (!probe) {
+      out.Problem = "\"" + name + "\" cannot be read. Check that the file exists and that you may read it.";
+      return out;
+    }
+    if (probe->Type != "ntfs") {
+      const std::string what = platform::DescribeContents(*probe);
+      out.Problem = "\"" + name + "\" holds no NTFS volume" + (what.empty() ? "" : ": " + what) +
+                    ". Velmoran recovers files from NTFS volumes only.";
+      return out;
+    }
+    windows.emplace_back(0, 0);
+  }
+  // An image attached before keeps its letter: the same file (by device
+  // and inode, whatever the path) with the same window.
+  const auto id = platform::FileIdOf(APath);
+  for (const auto& [offset, size] : windows) {
+    char letter = 0;
+    for (const auto& v : table.Volumes()) {
+      const auto drive = std::string{v.Letter, ':'};
+      const auto path = table.PathOf(drive);
+      if (v.IsImage && path && id && platform::FileIdOf(*path) == id &&
+          table.WindowOf(drive) == std::pair<std::int64_t, std::int64_t>{offset, size})
+        letter = v.Letter;
+    }
+    if (!letter)
+      if (const auto attached = table.AttachFree(APath, offset, size)) letter = (*attached)[0];
+    if (!letter) {
+      out.Problem = "No drive letter is left for \"" + name + "\". Detach a disk image or a device first.";
+      return out;
+    }
+    if (!out.Letter) out.Letter = letter;
+  }
+  return out;
 }
+
+std::function<void(QWidget*, const QString&)> TSelectSourceDrivePage::MessageHook;
 
 TDriveWatcher::TDriveWatcher(QObject* AWindow, const QString& APartitions) : FWindow(AWindow), FPath(APartitions) {
   QFile f(FPath);
@@ -112,9 +153,12 @@ void TSelectSourceDrivePage::RebuildDriveList() {
                           : e.DriveType == platform::dtCDROM ? "drive-optical" : "drive-fixed";
     node->setIcon(0, ArtIcon(picture));
   }
+  // Without a drive the page keeps its layout and says what to do.
   const bool any = tvDrive->topLevelItemCount() > 0;
-  tvDrive->setVisible(any);
-  lblDriveCaption->setVisible(any);
+  lblDriveCaption->setText(any ? "Please select drive you want to restore files from."
+                               : "No NTFS drive was found. Connect the disk that held the deleted files, or choose "
+                                 "\"Add disk image...\" to open an image of it. Disks that this user may not read "
+                                 "are not listed: start Velmoran as administrator to see them.");
   // The context's drive, compared letter for letter, else the first.
   QTreeWidgetItem* selected = nullptr;
   const char wanted = FContext.GetSourceDriveLetter();
@@ -177,10 +221,24 @@ void TSelectSourceDrivePage::AddImage() {
 }
 
 void TSelectSourceDrivePage::AttachImageFile(const std::string& APath) {
-  FDrives.AttachImage(APath);
+  const IDriveSource::TAttached attached = FDrives.AttachImage(APath);
+  if (!attached.Problem.empty()) {
+    const QString text = QString::fromStdString(attached.Problem);
+    if (MessageHook)
+      MessageHook(this, text);
+    else
+      QMessageBox::warning(this, "Add disk image", text);
+    return;
+  }
   RefreshDriveTable();
   FDriveListChanged = true;
   RebuildDriveList();
+  // The image's drive is the one to go on with.
+  for (int i = 0; i < tvDrive->topLevelItemCount(); ++i) {
+    QTreeWidgetItem* node = tvDrive->topLevelItem(i);
+    if (FTable[static_cast<std::size_t>(node->data(0, Qt::UserRole).toInt())].Letter == attached.Letter)
+      tvDrive->setCurrentItem(node);
+  }
 }
 
 } // namespace velmoran::wizard

@@ -24,15 +24,21 @@ public:
   virtual ~IDriveSource() = default;
   // The volumes of the machine now, with their letters.
   virtual std::vector<TVolumeInformationRecord> ReadVolumes() = 0;
-  // Attaches an image file under a free letter; false when none is left.
-  virtual bool AttachImage(const std::string& APath) = 0;
+  // What attaching an image came to: the letter of its (first) NTFS
+  // volume, which may be one attached before, or why there is none.
+  struct TAttached {
+    char Letter = 0;
+    std::string Problem;
+  };
+  // Attaches an image file's NTFS volumes under free letters.
+  virtual TAttached AttachImage(const std::string& APath) = 0;
 };
 
 // The drive table of the machine, its letters kept in the data folder.
 class TMachineDrives final : public IDriveSource {
 public:
   std::vector<TVolumeInformationRecord> ReadVolumes() override;
-  bool AttachImage(const std::string& APath) override;
+  TAttached AttachImage(const std::string& APath) override;
 };
 
 // Posts a device event to a window whenever the list of block devices
@@ -79,8 +85,11 @@ public:
   QPushButton* btnAddImage;
   bool FDriveListChanged = true;
 
-  // What "Add disk image..." does once a file is chosen.
+  // What "Add disk image..." does once a file is chosen: the image's drive
+  // is selected, or a message says why there is none.
   void AttachImageFile(const std::string& APath);
+  // Shows a message box; tests put their own in its place.
+  static std::function<void(QWidget*, const QString&)> MessageHook;
 
 private:
   void AddImage();

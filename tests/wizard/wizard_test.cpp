@@ -140,9 +140,9 @@ public:
   std::vector<TVolumeInformationRecord> Volumes;
   std::vector<std::string> Attached;
   std::vector<TVolumeInformationRecord> ReadVolumes() override { return Volumes; }
-  bool AttachImage(const std::string& APath) override {
+  TAttached AttachImage(const std::string& APath) override {
     Attached.push_back(APath);
-    return true;
+    return {};
   }
   void Add(char ALetter, const char* ALabel, const char* AFileSystem, platform::TDriveType AType) {
     TVolumeInformationRecord v;
@@ -800,13 +800,57 @@ private slots:
     page.tvDrive->setCurrentItem(page.tvDrive->topLevelItem(1));
     page.PageBeforeExit(true, allow);
     QCOMPARE(QString::fromStdString(context.SourceDrive()), QString("E:\\"));
-    // No NTFS drive: neither caption nor tree, and no Next.
+    // No NTFS drive: the page keeps its layout, says so and what to do,
+    // and Next waits.
     TFakeDrives none;
     none.Add('D', "Stick", "FAT32", platform::dtFloppy);
     TSelectSourceDrivePage empty(context, none, "/nonexistent/history.ini");
     empty.RebuildDriveList();
-    QVERIFY(!empty.tvDrive->isVisibleTo(&empty) && !empty.lblDriveCaption->isVisibleTo(&empty));
+    QVERIFY(empty.tvDrive->isVisibleTo(&empty) && empty.lblDriveCaption->isVisibleTo(&empty));
+    QVERIFY(empty.lblDriveCaption->text().startsWith("No NTFS drive was found."));
+    QVERIFY(empty.lblDriveCaption->text().contains("\"Add disk image...\""));
     QVERIFY(!empty.GetAllowNext());
+  }
+
+  void addingDiskImages() {
+    // Real images through the machine's drive table: an image that holds no
+    // NTFS volume says what it holds; one added twice keeps its one letter
+    // and is selected.
+    QTemporaryDir work;
+    const QString fat = work.filePath("camera.img");
+    {
+      QFile f(fat);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+      QVERIFY(f.resize(16 << 20));
+    }
+    if (QProcess::execute("mkfs.vfat", {"-n", "CAMERA", fat}) != 0) QSKIP("mkfs.vfat is missing");
+    QStringList messages;
+    TSelectSourceDrivePage::MessageHook = [&](QWidget*, const QString& AText) { messages << AText; };
+    TNTFSRecoveryContext context;
+    TMachineDrives drives;
+    TSelectSourceDrivePage page(context, drives, "/nonexistent/history.ini");
+    const auto before = platform::DriveTable::Instance().Volumes().size();
+    page.AttachImageFile(fat.toStdString());
+    QCOMPARE(messages.size(), 1);
+    QVERIFY2(messages[0].startsWith("\"camera.img\" holds no NTFS volume: it holds a FAT"), qPrintable(messages[0]));
+    QVERIFY(messages[0].contains("labelled \"CAMERA\""));
+    QCOMPARE(platform::DriveTable::Instance().Volumes().size(), before);
+    const std::string ntfs = test::FixtureNamed("ntfs-c4096").imagePath;
+    page.AttachImageFile(ntfs);
+    page.AttachImageFile(ntfs);
+    QCOMPARE(messages.size(), 1);
+    int listed = 0;
+    char letter = 0;
+    for (const auto& v : platform::DriveTable::Instance().Volumes())
+      if (v.IsImage && v.DevicePath == ntfs) {
+        ++listed;
+        letter = v.Letter;
+      }
+    QCOMPARE(listed, 1);
+    QVERIFY(page.tvDrive->currentItem());
+    QVERIFY(page.tvDrive->currentItem()->text(0).contains(QString("(%1: [NTFS])").arg(QChar(letter))));
+    platform::DriveTable::Instance().Detach(letter);
+    TSelectSourceDrivePage::MessageHook = nullptr;
   }
 
   void sourceDrivePageDeviceChangesAndStateFile() {
