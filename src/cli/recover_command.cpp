@@ -15,7 +15,7 @@
 #include "cli/names.h"
 #include "cli/options.h"
 #include "cli/source.h"
-#include "cli/target_check.h"
+#include "platform/target_check.h"
 #include "cli/terminal_progress.h"
 #include "platform/exception.h"
 #include "common/text.h"
@@ -259,7 +259,7 @@ int RunRecover(const std::vector<std::string>& AArgs) {
 
   // The target first: before any work, one clear reason why it cannot be used.
   const std::string absoluteTarget = std::filesystem::absolute(target).lexically_normal().string();
-  if (const auto problem = TargetProblem(absoluteTarget)) {
+  if (const auto problem = platform::TargetProblem(absoluteTarget)) {
     std::fprintf(stderr, "velmoran: cannot write into %s: %s Choose another folder with --to.\n",
                  absoluteTarget.c_str(), problem->c_str());
     return kExitUsage;

@@ -1,5 +1,11 @@
 #include "wizard/target_restore_pages.h"
 
+#include <QMessageBox>
+#include <QStyle>
+#include <filesystem>
+
+#include "platform/target_check.h"
+
 #include <QFileDialog>
 #include <QFileSystemModel>
 #include <QGroupBox>
@@ -42,8 +48,8 @@ TSelectTargetDirPage::TSelectTargetDirPage(ISupportTargetDir& AContext) : FConte
   editTargetScriptDir->setEditable(true);
   editTargetScriptDir->setInsertPolicy(QComboBox::NoInsert);
   label->setBuddy(editTargetScriptDir);
-  btnTargetScriptDir = new QPushButton(ArtIcon("next"), "");
-  btnTargetScriptDir->setToolTip("Click to select script directory");
+  btnTargetScriptDir = new QPushButton(style()->standardIcon(QStyle::SP_DirOpenIcon), "");
+  btnTargetScriptDir->setToolTip("Click to select the target directory");
   btnTargetScriptDir->setFixedSize(25, 22);
   row->addWidget(label);
   row->addWidget(editTargetScriptDir, 1);
@@ -86,8 +92,29 @@ bool TSelectTargetDirPage::GetAllowNext() {
 }
 
 void TSelectTargetDirPage::TextChanged() {
-  lblWarning->setVisible(!GetAllowNext());
+  // The note names the source disk: it shows for a folder there, not for
+  // an empty field (Next waits for a folder either way).
+  lblWarning->setVisible(!editTargetScriptDir->currentText().isEmpty() && !GetAllowNext());
   if (FApp) FApp->UpdateStatus();
+}
+
+std::function<void(QWidget*, const QString&)> TSelectTargetDirPage::MessageHook;
+
+void TSelectTargetDirPage::PageBeforeExit(bool AForward, bool& AllowExit) {
+  TWizardPage::PageBeforeExit(AForward, AllowExit);
+  if (!AForward) return;
+  // Before any work, one clear reason why nothing could be written there.
+  const std::string folder =
+      std::filesystem::absolute(editTargetScriptDir->currentText().toStdString()).lexically_normal().string();
+  if (const auto problem = platform::TargetProblem(folder)) {
+    const QString text = QString::fromStdString("Files cannot be written into " + folder + ": " + *problem +
+                                                " Choose another folder.");
+    if (MessageHook)
+      MessageHook(this, text);
+    else
+      QMessageBox::warning(this, "Select target directory", text);
+    AllowExit = false;
+  }
 }
 
 void TSelectTargetDirPage::PageBeforeEnter(bool AForward, bool& AllowEnter) {

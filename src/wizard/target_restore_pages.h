@@ -2,6 +2,8 @@
 // and the recovery with its log.
 #pragma once
 
+#include <functional>
+
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -18,6 +20,10 @@ class TSelectTargetDirPage final : public TWizardPage {
   Q_OBJECT
 public:
   explicit TSelectTargetDirPage(ISupportTargetDir& AContext);
+  // Leaving forward checks that files can be written into the folder.
+  void PageBeforeExit(bool AForward, bool& AllowExit) override;
+  // Shows a message box; tests put their own in its place.
+  static std::function<void(QWidget*, const QString&)> MessageHook;
   QString GetTitle() override { return "Target directory"; }
   QString GetDescription() override {
     return "Set target directory where files will be restored to and restore mode.";

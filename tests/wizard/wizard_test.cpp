@@ -633,8 +633,9 @@ private slots:
     // The source drive itself is refused (in any case), and so is no text.
     targetPage->editTargetScriptDir->setEditText(QString::fromStdString(image.Name()).toLower() + "\\rescue");
     QVERIFY(targetPage->lblWarning->isVisibleTo(targetPage) && !window.btnNext->isEnabled());
+    // An empty field waits for a folder without calling it the source disk.
     targetPage->editTargetScriptDir->setEditText("");
-    QVERIFY(targetPage->lblWarning->isVisibleTo(targetPage) && !window.btnNext->isEnabled());
+    QVERIFY(!targetPage->lblWarning->isVisibleTo(targetPage) && !window.btnNext->isEnabled());
     targetPage->editTargetScriptDir->setEditText(out);
     QVERIFY(!targetPage->lblWarning->isVisibleTo(targetPage) && window.btnNext->isEnabled());
     targetPage->rgRestoreMode[flat ? 1 : 0]->setChecked(true);
@@ -670,6 +671,44 @@ private slots:
     QCOMPARE(restore->reLog->toPlainText().count("Recovering completed."), 2);
     // Nothing was written to the source.
     QCOMPARE(test::Sha256OfFile(imagePath.toStdString()), hashBefore);
+  }
+
+  void targetFolderIsCheckedOnLeaving() {
+    QTemporaryDir work;
+    const QString file = work.filePath("a-file");
+    {
+      QFile f(file);
+      QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    struct TCase {
+      QString label, folder, reason;
+    };
+    const QList<TCase> cases{
+        {"a file", file, "\"" + file + "\" is a file, not a folder."},
+        {"below a file", file + "/out", "cannot be made: \"" + file + "\" is a file, not a folder."},
+        {"a file system without files", "/proc/velmoran-out", "is on the proc file system"},
+        {"a folder that can be made", work.filePath("new/out"), ""},
+    };
+    TNTFSRecoveryContext context;
+    TSelectTargetDirPage page(context);
+    QStringList messages;
+    TSelectTargetDirPage::MessageHook = [&](QWidget*, const QString& AText) { messages << AText; };
+    for (const auto& c : cases) {
+      messages.clear();
+      page.editTargetScriptDir->setEditText(c.folder);
+      bool allow = true;
+      page.PageBeforeExit(true, allow);
+      QCOMPARE(allow, c.reason.isEmpty());
+      QCOMPARE(messages.size(), c.reason.isEmpty() ? 0 : 1);
+      if (!c.reason.isEmpty()) QVERIFY2(messages[0].contains(c.reason), qPrintable(c.label + ": " + messages[0]));
+      // Back is never held up.
+      allow = true;
+      page.PageBeforeExit(false, allow);
+      QVERIFY(allow);
+    }
+    TSelectTargetDirPage::MessageHook = nullptr;
+    // The browse button says what it does.
+    QCOMPARE(page.btnTargetScriptDir->toolTip(), QString("Click to select the target directory"));
   }
 
   void listTextsColoursAndOrder() {

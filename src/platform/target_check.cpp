@@ -1,4 +1,4 @@
-#include "cli/target_check.h"
+#include "platform/target_check.h"
 
 #include <cerrno>
 #include <cstring>
@@ -8,7 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-namespace velmoran::cli {
+namespace velmoran::platform {
 
 std::optional<std::string> TargetProblem(const std::string& ADir) {
   namespace fs = std::filesystem;
@@ -54,4 +54,4 @@ std::optional<std::string> TargetProblem(const std::string& ADir) {
   return std::nullopt;
 }
 
-} // namespace velmoran::cli
+} // namespace velmoran::platform

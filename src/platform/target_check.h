@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-namespace velmoran::cli {
+namespace velmoran::platform {
 
 // Why nothing can be written below ADir ("... is a file", "... is on a
 // read-only file system", ...), or nullopt when it can.
 std::optional<std::string> TargetProblem(const std::string& ADir);
 
-} // namespace velmoran::cli
+} // namespace velmoran::platform
