@@ -409,17 +409,62 @@ void TViewSourcePage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
   if (!AForward) return;
   edtSearchMask->setText(QString::fromStdU16String(FContext.Mask()));
   ClearView();
+  // The scan's warnings and errors pass by in the progress window: they are
+  // kept to be told once the list shows.
+  struct TScanNotes final : IProgressExView {
+    QStringList Problems;
+    bool Cancelled = false;
+    std::int32_t Outer = -1;
+    void AddItem(IProgressExInfo& AItem) override {
+      if (Outer < 0) Outer = AItem.GetId();
+    }
+    void UpdateItem(IProgressExInfo&) override {}
+    void CloseItem(IProgressExInfo& AItem) override {
+      if (AItem.GetId() == Outer && AItem.IsCanceled()) Cancelled = true;
+    }
+    void Detail(IProgressExInfo&, const std::string& AMessage, TProgressDetailStatus AStatus) override {
+      const QString text = QString::fromStdString(AMessage);
+      if (AStatus != pdsInformation && AMessage != "canceled" && !Problems.contains(text)) Problems << text;
+    }
+  };
+  auto notes = std::make_shared<TScanNotes>();
+  ProgressEx::AddView(notes);
+  TScopeExit removeNotes([&] { ProgressEx::RemoveView(notes); });
   try {
     FContext.ProcessScan();
   } catch (const std::exception& e) {
     AllowEnter = false;
     ShowPlainMessage(this, QString::fromStdString(e.what()));
   }
+  FScanProblems = notes->Problems;
+  FScanCancelled = notes->Cancelled;
 }
 
 void TViewSourcePage::PageAfterEnter(bool AForward) {
   TWizardPage::PageAfterEnter(AForward);
-  if (AForward) FillTree();
+  if (!AForward) return;
+  FillTree();
+  TellAboutTheScan();
+}
+
+void TViewSourcePage::TellAboutTheScan() {
+  QStringList parts;
+  if (FScanCancelled)
+    parts << (FFolders->rowCount() > 0 ? "The scan was cancelled. The list shows what was found until then; go Back "
+                                         "and Next to scan the whole drive."
+                                       : "The scan was cancelled before it found anything. Go Back and Next to scan "
+                                         "again.");
+  if (!FScanProblems.isEmpty()) {
+    constexpr int kShown = 8;
+    QString list;
+    for (int i = 0; i < FScanProblems.size() && i < kShown; ++i) list += "\n- " + FScanProblems[i];
+    if (FScanProblems.size() > kShown) list += QString("\n- and %1 more").arg(FScanProblems.size() - kShown);
+    parts << "The scan met problems on this drive; the list may miss files, and the restore reports every file it "
+             "cannot read whole:" + list;
+  }
+  FScanProblems.clear();
+  FScanCancelled = false;
+  if (!parts.isEmpty()) ShowPlainMessage(this, parts.join("\n\n"));
 }
 
 void TViewSourcePage::ClearView() {

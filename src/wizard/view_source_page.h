@@ -128,7 +128,13 @@ private:
   TCheckPictureDelegate* FCheckDelegate;
   void OpenSelectedRow();
   void Up();
+  // What the last scan has to tell once its list shows: that it was
+  // cancelled, and the warnings and errors it met (a truncated image, an
+  // unreadable part of the disk).
+  void TellAboutTheScan();
   TNTFSRecoveryContext& FContext;
+  QStringList FScanProblems;
+  bool FScanCancelled = false;
 };
 
 } // namespace velmoran::wizard

@@ -552,6 +552,54 @@ private slots:
     QCOMPARE(driveState(), Qt::PartiallyChecked);
   }
 
+  void theScanSaysWhatWentWrong() {
+    QStringList shown;
+    const auto previousHook = TVelmoranApplication::ErrorBoxHook;
+    TVelmoranApplication::ErrorBoxHook = [&](const QString& AText) { shown << AText; };
+    auto scan = [&](const std::string& AImage) {
+      platform::ScopedDrive image(AImage);
+      TNTFSRecoveryContext context;
+      context.SetSourceDrive(image.Name() + "\\");
+      TViewSourcePage page(context);
+      bool allow = true;
+      page.PageBeforeEnter(true, allow);
+      page.PageAfterEnter(true);
+      return page.FFolders->rowCount();
+    };
+    // An image cut short: the warnings the command line prints, once the
+    // list shows.
+    QTemporaryDir work;
+    const QString cut = work.filePath("cut.img");
+    {
+      QFile in(QString::fromStdString(test::FixtureNamed("ntfs-c4096").imagePath));
+      QVERIFY(in.open(QIODevice::ReadOnly));
+      QFile out(cut);
+      QVERIFY(out.open(QIODevice::WriteOnly) && out.write(in.read(1 << 20)) == (1 << 20));
+    }
+    scan(cut.toStdString());
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].startsWith("The scan met problems on this drive"), qPrintable(shown[0]));
+    QVERIFY(shown[0].contains("The source holds 1048576 bytes, but its boot sector describes a volume of"));
+    // A whole image scans without a word.
+    shown.clear();
+    scan(test::FixtureNamed("ntfs-c4096").imagePath);
+    QVERIFY2(shown.isEmpty(), qPrintable(shown.join("|")));
+    // Cancelled: said so.
+    struct TCanceller final : IProgressExView {
+      void AddItem(IProgressExInfo& i) override { i.Cancel(); }
+      void UpdateItem(IProgressExInfo&) override {}
+      void CloseItem(IProgressExInfo&) override {}
+      void Detail(IProgressExInfo&, const std::string&, TProgressDetailStatus) override {}
+    };
+    auto canceller = std::make_shared<TCanceller>();
+    ProgressEx::AddView(canceller);
+    scan(test::FixtureNamed("ntfs-c4096").imagePath);
+    ProgressEx::RemoveView(canceller);
+    QCOMPARE(shown.size(), 1);
+    QVERIFY2(shown[0].startsWith("The scan was cancelled"), qPrintable(shown[0]));
+    TVelmoranApplication::ErrorBoxHook = previousHook;
+  }
+
   void theWholeWizardRecoversTickedFiles_data() {
     QTest::addColumn<bool>("flat");
     QTest::addColumn<bool>("dontSave");
