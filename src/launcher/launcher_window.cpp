@@ -148,8 +148,14 @@ void TfMain::Timer1Timer() {
       ParseSettings(text, remoteVersion, setupURL, signature);
       const std::string localVersion = GetFileVersionString(programPath);
       if (CompareVersions(localVersion, remoteVersion) > 0 && fresh && AskForUpdate()) {
-        startProgram = false;
-        InstallUpdate(setupURL, signature);
+        // A setup that cannot be had, checked or started leaves the user
+        // with the program they have, told why, as after a No.
+        try {
+          startProgram = !InstallUpdate(setupURL, signature);
+        } catch (const std::exception& e) {
+          ReportError(edsWarning, AID_Launcher, 5,
+                      std::string("The update could not be installed: ") + e.what() + " Velmoran starts as it is.");
+        }
       }
     }
   } catch (const EXmlError& e) {
@@ -172,12 +178,17 @@ std::string TfMain::DownloadSettings(bool& AFresh) {
   std::string local = stored;
   QByteArray stream;
   try {
-    // No vendor host configured: the archive cannot be fetched.
-    if (!IsPlainHost(FPlace.Settings.Host)) throw Exception("No update server is configured.");
+    // No vendor host configured (as this tree ships): nothing to fetch, and
+    // nothing to log.
+    if (!IsPlainHost(FPlace.Settings.Host)) throw std::logic_error("");
     stream = Get("https://" + FPlace.Settings.Host + "/download/settings.bin", kMaxArchiveBytes, false);
     WriteDataFile(FPlace.DataFolder, "settings.bin", stream, 0600);
     AFresh = true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    // An untrusted server, a refused connection, a response too large or
+    // too slow: logged, then the copy kept from an earlier run.
+    if (!std::string_view(e.what()).empty())
+      ReportError(edsSilent, AID_Launcher, 1, std::string("Exception : ") + e.what());
     if (!QFile::exists(QString::fromStdString(local))) local = shipped;
     if (!QFile::exists(QString::fromStdString(local))) {
       ReportError(edsSilent, AID_Launcher, 2, Quoted(stored) + " and " + Quoted(shipped));
@@ -186,9 +197,15 @@ std::string TfMain::DownloadSettings(bool& AFresh) {
     stream = ReadBounded(local, kMaxArchiveBytes).value_or(QByteArray());
   }
   try {
-    return ExtractSettingsXml(std::string_view(stream.constData(), static_cast<std::size_t>(stream.size())),
-                              FPlace.Settings.ArchivePassword, kMaxSettingsBytes)
-        .value_or(std::string());
+    const auto text = ExtractSettingsXml(std::string_view(stream.constData(), static_cast<std::size_t>(stream.size())),
+                                         FPlace.Settings.ArchivePassword, kMaxSettingsBytes);
+    if (!text) ReportError(edsSilent, AID_Launcher, 1, "Exception : " + Quoted(local) + " holds no readable settings.xml (the archive is damaged, or lacks it).");
+    return text.value_or(std::string());
+  } catch (const std::exception& e) {
+    ReportError(edsSilent, AID_Launcher, 1,
+                "Exception : " + Quoted(AFresh ? "https://" + FPlace.Settings.Host + "/download/settings.bin" : local) +
+                    " cannot be read as a settings archive: " + e.what());
+    return {};
   } catch (...) {
     return {};
   }
@@ -281,7 +298,7 @@ QByteArray TfMain::Get(const std::string& AUrl, std::int64_t AMaxBytes, bool ASh
   return body;
 }
 
-void TfMain::InstallUpdate(const std::string& ASetupURL, const std::string& ASignature) {
+bool TfMain::InstallUpdate(const std::string& ASetupURL, const std::string& ASignature) {
   if (FPlace.Settings.PublicKey.empty())
     throw Exception("No public key to verify a setup is configured; the update was not installed.");
   const std::string name = ExtractURLFileName(ASetupURL);
@@ -294,8 +311,11 @@ void TfMain::InstallUpdate(const std::string& ASetupURL, const std::string& ASig
     throw Exception("The setup from " + ASetupURL + " does not carry the vendor's signature; it was neither saved nor started.");
   WriteDataFile(FPlace.DataFolder, name, setup, 0700);
   const std::string path = FPlace.DataFolder + "/" + name;
-  if (const auto error = StartDetached(path))
+  if (const auto error = StartDetached(path)) {
     ReportError(edsError, AID_Launcher, 3, *error + " FileName = " + Quoted(path));
+    return false;
+  }
+  return true;
 }
 
 } // namespace velmoran::launcher

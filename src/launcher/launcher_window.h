@@ -61,7 +61,9 @@ private:
   QByteArray Get(const std::string& AUrl, std::int64_t AMaxBytes, bool AShowProgress);
   // The setup: downloaded, verified against the shipped key, written into
   // the data folder and started. False when nothing could be started.
-  void InstallUpdate(const std::string& ASetupURL, const std::string& ASignature);
+  // Raises with the reason when the setup cannot be had or is not the
+  // vendor's.
+  bool InstallUpdate(const std::string& ASetupURL, const std::string& ASignature);
 
   TLauncherPlace FPlace;
   QNetworkAccessManager FNetwork;

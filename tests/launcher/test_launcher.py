@@ -207,13 +207,16 @@ class Launcher(unittest.TestCase):
         shipped = lambda: os.path.join(self.install, "settings.bin")
         served = os.path.join(self.www, "download", "settings.bin")
         rows = [
-            ("HTTP 404, the shipped copy newer", lambda: self.archive(newer(), shipped()), None, ""),
-            ("server down", lambda: self.archive(newer(), shipped()), "127.0.0.1:1", ""),
+            ("HTTP 404, the shipped copy newer", lambda: self.archive(newer(), shipped()), None,
+             ":0001 [MainForm Error]: Exception : https://"),
+            ("server down", lambda: self.archive(newer(), shipped()), "127.0.0.1:1",
+             ":0001 [MainForm Error]: Exception : https://127.0.0.1:1/download/settings.bin"),
             ("certificate of an untrusted CA", lambda: (self.archive(newer(), shipped()),
                                                         self.archive(newer(), os.path.join(self.other_www, "download", "settings.bin"))),
-             self.host(self.untrusted), ""),
-            ("corrupt archive", lambda: self.append(served, b"PK\x03\x04 not really"), None, ""),
-            ("no settings.xml", lambda: self.archive(newer(), served, entry="other.xml"), None, ""),
+             self.host(self.untrusted), ":0001 [MainForm Error]: Exception : https://"),
+            ("corrupt archive", lambda: self.append(served, b"PK\x03\x04 not really"), None,
+             "holds no readable settings.xml"),
+            ("no settings.xml", lambda: self.archive(newer(), served, entry="other.xml"), None, "holds no readable settings.xml"),
             ("malformed XML", lambda: self.archive("<Products><Product Name='Velmoran'", served), None, ":0001 [MainForm Error]: EXmlError"),
             ("no Velmoran entry", lambda: self.archive('<P><Product Name="Other" Version="9"/></P>', served), None, ""),
             ("neither copy", lambda: None, None, ":0002 Both settings files"),
@@ -232,7 +235,7 @@ class Launcher(unittest.TestCase):
                 else:
                     self.assertEqual(log, "")
 
-    def test_setups_that_are_not_the_vendors_start_nothing(self):
+    def test_a_rejected_setup_says_why_and_starts_the_program(self):
         rows = [
             ("tampered", lambda p: self.sign(p), lambda p: self.append(p, b"# more\n"), None),
             ("no signature", lambda p: None, lambda p: None, None),
@@ -251,21 +254,26 @@ class Launcher(unittest.TestCase):
                 if url:
                     url = url % (self.server.port if "%d" in url else self.host())
                 self.archive(self.entry(url=url, signature=signature), os.path.join(self.www, "download", "settings.bin"))
-                self.launch("yes")
-                self.assertEqual(self.started(), [], what)
-                self.assertIn(":0001 [MainForm Error]: Exception", self.log())
+                r = self.launch("yes")
+                # Nothing of the setup runs; the user is told, and the program
+                # starts as after a No.
+                self.assertEqual(self.started(), ["app"], what)
+                self.assertIn("The update could not be installed: ", r.stderr, what)
+                self.assertIn(" Velmoran starts as it is.", r.stderr, what)
+                self.assertIn(":0005 ", self.log())
                 data = os.path.join(self.work, "data", "Velmoran")
                 self.assertEqual(sorted(os.listdir(data)), ["Err.log", "settings.bin"], what)
 
     def test_a_program_without_a_version_is_offered_any_update(self):
         """Its version unknown, a fresh archive without a Velmoran entry still
-        asks; the Yes then has no address to fetch: logged, nothing started."""
+        asks; the Yes then has no address to fetch: said and logged, and the
+        program starts."""
         self.settings()
         self.program(version="")
         self.archive('<P><Product Name="Other" Version="9"/></P>', os.path.join(self.www, "download", "settings.bin"))
         self.launch("yes")
-        self.assertEqual(self.started(), [])
-        self.assertIn(":0001 [MainForm Error]: Exception", self.log())
+        self.assertEqual(self.started(), ["app"])
+        self.assertIn(":0005 ", self.log())
 
     def test_without_a_shipped_key_no_setup_runs(self):
         self.settings(key=False)
@@ -273,7 +281,7 @@ class Launcher(unittest.TestCase):
         setup = self.setup_file()
         self.archive(self.entry(signature=self.sign(setup)), os.path.join(self.www, "download", "settings.bin"))
         self.launch("yes")
-        self.assertEqual(self.started(), [])
+        self.assertEqual(self.started(), ["app"])
         self.assertIn("No public key", self.log())
 
     def test_a_setup_that_cannot_start(self):
@@ -282,7 +290,7 @@ class Launcher(unittest.TestCase):
         setup = self.setup_file(body=b"\x00\x01 not a program")
         self.archive(self.entry(signature=self.sign(setup)), os.path.join(self.www, "download", "settings.bin"))
         r = self.launch("yes")
-        self.assertEqual(self.started(), [])
+        self.assertEqual(self.started(), ["app"])
         self.assertIn(":0003 Could not create setup process. ", self.log())
         self.assertIn('FileName = "', r.stderr)
 
