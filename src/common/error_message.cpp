@@ -1,5 +1,9 @@
 #include "common/error_message.h"
 
+#include <algorithm>
+
+#include <fstream>
+
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
@@ -128,22 +132,68 @@ std::string ErrorLogPath() {
   return TSysPaths::Instance().AnnouncePath(folder + "/" + System().logName, '*');
 }
 
+namespace {
+
+// An error log with UTF-16LE lines in it (a NUL byte tells: UTF-8 log
+// lines hold none) is rewritten as UTF-8: each line is UTF-16LE when most of
+// its odd bytes are NUL, else UTF-8 already. Logs are small; a larger file
+// is left as it is.
+void MendLegacyUtf16(const std::string& APath) {
+  constexpr std::streamsize kMaxLog = 4 << 20;
+  std::ifstream in(APath, std::ios::binary);
+  if (!in) return;
+  std::string data(static_cast<std::size_t>(kMaxLog + 1), '\0');
+  in.read(data.data(), kMaxLog + 1);
+  data.resize(static_cast<std::size_t>(in.gcount()));
+  if (data.size() > static_cast<std::size_t>(kMaxLog) || data.find('\0') == std::string::npos) return;
+  std::string out;
+  std::size_t i = 0;
+  while (i < data.size()) {
+    // A UTF-16LE line: pairs up to "\n\0"; a UTF-8 line: bytes up to "\n".
+    const bool wide = i + 1 < data.size() && data[i + 1] == '\0';
+    if (wide) {
+      std::u16string line;
+      for (; i + 1 < data.size(); i += 2) {
+        const auto c = static_cast<char16_t>(static_cast<unsigned char>(data[i]) |
+                                             static_cast<unsigned char>(data[i + 1]) << 8);
+        line += c;
+        if (c == u'\n') {
+          i += 2;
+          break;
+        }
+      }
+      if (i + 1 == data.size()) ++i; // an odd last byte
+      out += ToUtf8(line);
+    } else {
+      const auto end = data.find('\n', i);
+      const std::size_t next = end == std::string::npos ? data.size() : end + 1;
+      out.append(data, i, next - i);
+      i = next;
+    }
+  }
+  out.erase(std::remove(out.begin(), out.end(), '\0'), out.end());
+  const std::string temporary = APath + ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (!file.write(out.data(), static_cast<std::streamsize>(out.size()))) return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(temporary, APath, ec);
+}
+
+} // namespace
+
 void WriteErrLog(const std::string& AText) {
   try {
     const std::string path = ErrorLogPath();
     if (path.empty()) return;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    const std::string line = Now() + " : " + AText + "\r\n";
-    std::string bytes;
-    if (ErrorObject().LogInUtf16()) {
-      for (char16_t c : ToUtf16(line)) {
-        bytes += static_cast<char>(c & 0xFF);
-        bytes += static_cast<char>(c >> 8);
-      }
-    } else {
-      bytes = line;
-    }
+    // Both programs write UTF-8 into the one file: lines of two encodings
+    // in one file read as garbage in any viewer. Lines that an earlier
+    // version wrote in UTF-16 are turned into UTF-8 first.
+    const std::string bytes = Now() + " : " + AText + "\r\n";
+    MendLegacyUtf16(path);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return;
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());

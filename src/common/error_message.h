@@ -43,9 +43,7 @@ public:
   // "<AppName>:<code as four upper-case hex digits> <display text>".
   virtual std::string GetLogText() const;
   std::string GetAppName() const;
-  // The log line's encoding: the undelete program writes UTF-16LE, the
-  // launcher UTF-8; neither writes a byte-order mark.
-  virtual bool LogInUtf16() const { return true; }
+
 
   TErrorDisplayStatus FStatus = edsSilent;
   TAppId FAppId = AID_Common_Components;
@@ -66,7 +64,6 @@ class TLauncherErrorMessage final : public TCommonErrorMessage {
 public:
   bool SetMessage(TErrorDisplayStatus aStatus, TAppId anApp, std::uint16_t anErrorCode, const std::string& Msg) override;
   std::string GetDisplayText() const override;
-  bool LogInUtf16() const override { return false; }
 };
 
 // The process's error object, log file name and data folder. A program sets

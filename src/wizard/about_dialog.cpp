@@ -78,7 +78,8 @@ TMultiForm::TMultiForm(QWidget* AOwner) : QDialog(AOwner) { CreateParams(); }
 void TMultiForm::CreateParams() {
   std::int64_t language = 0;
   try {
-    language = RegistryUtils::GetIntegerValue("Software\\Velmoran", "LCID");
+    // Most users have no such value: that is no error worth a log line.
+    language = RegistryUtils::GetIntegerValueDef("Software\\Velmoran", "LCID", 0);
     if (language == 0) language = GetUILanguage();
   } catch (...) {
     ReportError(edsSilent, AID_Common_Forms, 1, "[TMultiForm.CreateParams] can not get UILang");

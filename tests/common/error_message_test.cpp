@@ -72,12 +72,26 @@ TEST_F(ErrorLog, SilentReportAppendsOneLineAndCreatesTheFolder) {
   EXPECT_NE(Log().find(" : :0003 Could not create setup process. \"/x/setup\"\r\n"), std::string::npos);
 }
 
-TEST_F(ErrorLog, UndeleteProgramWritesUtf16WithoutByteOrderMark) {
+TEST_F(ErrorLog, BothProgramsWriteUtf8AndOldUtf16LinesAreMended) {
+  // A log an earlier version left: a UTF-16LE line of the program, a UTF-8
+  // line of the launcher. The next line turns the whole file into UTF-8.
+  {
+    fs::create_directories(folder);
+    std::ofstream old(folder / "Err.log", std::ios::binary);
+    old << Utf16("01/02/26 10:00:00 : Velmoran:0001 [MainForm Error]: \xe9t\xe9\r\n")
+        << "01/02/26 10:00:01 : :0002 launcher line\r\n";
+  }
   InstallErrorObject(std::make_unique<TFileUndeleteErrorMessage>());
   ReportError(edsSilent, AID_Velmoran, 1, "boom");
+  InstallErrorObject(std::make_unique<TLauncherErrorMessage>());
+  ReportError(edsSilent, AID_Launcher, 1, "bang");
   const std::string log = Log();
+  EXPECT_EQ(log.find('\0'), std::string::npos);
   EXPECT_NE(log.substr(0, 2), std::string("\xFF\xFE", 2));
-  EXPECT_NE(log.find(Utf16(" : Velmoran:0001 [MainForm Error]: boom\r\n")), std::string::npos);
+  EXPECT_EQ(log.rfind("01/02/26 10:00:00 : Velmoran:0001 [MainForm Error]: \xc3\xa9t\xc3\xa9\r\n01/02/26 10:00:01 : :0002 "
+                      "launcher line\r\n", 0), 0u) << log;
+  EXPECT_NE(log.find(" : Velmoran:0001 [MainForm Error]: boom\r\n"), std::string::npos);
+  EXPECT_NE(log.find(" : :0001 [MainForm Error]: bang\r\n"), std::string::npos);
 }
 
 TEST_F(ErrorLog, DialogsComeAfterTheLogLine) {
@@ -110,7 +124,7 @@ TEST(ErrorLogAtHome, ASilentReportLandsInTheDataFolderUnderHome) {
   std::ifstream in(home / ".local/share/Velmoran/Err.log", std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
-  EXPECT_NE(s.str().find(Utf16(" : Common_Forms:0001 x\r\n")), std::string::npos);
+  EXPECT_NE(s.str().find(" : Common_Forms:0001 x\r\n"), std::string::npos);
   InstallErrorObject(std::make_unique<TCommonErrorMessage>());
   SetErrorDataFolder("");
   fs::remove_all(home);

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "common/error_message.h"
 #include "common/version.h"
 #include "progress/progress_ex.h"
 #include "progress/ui/progress_form.h"
@@ -1080,6 +1082,11 @@ private slots:
   }
 
   void aboutDialogTexts() {
+    // Opening it logs nothing when no language is set in the registry.
+    SetErrorDataFolder(DataFolder());
+    const QString errLog = QString::fromStdString(ErrorLogPath());
+    QVERIFY(!errLog.isEmpty());
+    const qint64 logBefore = QFileInfo(errLog).exists() ? QFileInfo(errLog).size() : 0;
     QStringList opened;
     TAboutDialog about(nullptr, "https://example.org", "support@example.org", [&](const QString& u) { opened << u; },
                        QDate(2031, 5, 1));
@@ -1100,6 +1107,8 @@ private slots:
     // Without addresses their lines are not shown.
     TAboutDialog bare(nullptr, "", "", {});
     QVERIFY(!bare.lSite->isVisibleTo(&bare) && !bare.lEMail->isVisibleTo(&bare));
+    QCOMPARE(QFileInfo(errLog).exists() ? QFileInfo(errLog).size() : 0, logBefore);
+    SetErrorDataFolder("");
   }
 
   void aboutSendsTheErrorLog_data() {
