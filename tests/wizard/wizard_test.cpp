@@ -1169,11 +1169,9 @@ private slots:
     QCOMPARE(zip_get_num_entries(archive, 0), zip_int64_t{1});
     QCOMPARE(QString(zip_get_name(archive, 0, 0)), QString("Err.log"));
     zip_discard(archive);
-    // The error log is UTF-16: the silent line is looked for in its bytes.
     QFile errLog(log);
     QVERIFY(errLog.open(QIODevice::ReadOnly));
-    const QByteArray bytes = errLog.readAll();
-    const QString text = QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2);
+    const QString text = QString::fromUtf8(errLog.readAll());
     QCOMPARE(text.contains("[TfAbout.btnSendErrLogClick]"), logged);
   }
 
