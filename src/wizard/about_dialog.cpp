@@ -203,6 +203,15 @@ void TAboutDialog::SendErrLog() {
     auto packet = SourceSender::CreatePacket();
     packet->AddItem("err.log file of Velmoran").AddFiles(log.substr(0, log.rfind('/')), "err.log");
     SourceSender::SendPacket(*packet, FSupportEMail, "err.log file of Velmoran", MailLines().join("\r\n").toStdString());
+  } catch (const std::exception& e) {
+    ReportError(edsSilent, AID_Common_Forms, 1, "[TfAbout.btnSendErrLogClick]");
+    // Said to the person too: nothing opened, and the log is where it was.
+    ShowPlainMessage(this, QString("The error log could not be handed to a mail program (%1). Make sure one is set "
+                                   "up, or send the file %2 yourself%3.")
+                               .arg(QString::fromStdString(e.what()).trimmed(),
+                                    QString::fromStdString(DataFolder() + "/Err.log"),
+                                    FSupportEMail.empty() ? QString()
+                                                          : " to " + QString::fromStdString(FSupportEMail)));
   } catch (...) {
     ReportError(edsSilent, AID_Common_Forms, 1, "[TfAbout.btnSendErrLogClick]");
   }

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QProcess>
 #include <QUrl>
 
 #include "common/registry_utils.h"
@@ -101,10 +102,34 @@ TfMain::TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks, std::functi
 TfMain::~TfMain() { FContext.SetMessages(nullptr); }
 
 void TfMain::OpenUrl(const QString& AUrl) {
-  if (FOpenUrl)
+  if (FOpenUrl) {
     FOpenUrl(AUrl);
-  else
-    QDesktopServices::openUrl(QUrl(AUrl));
+    return;
+  }
+  // Through xdg-open, watched: where no browser is set up it fails, and the
+  // person is told instead of seeing nothing happen.
+  auto* opener = new QProcess(this);
+  opener->setProgram("xdg-open");
+  opener->setArguments({AUrl});
+  opener->setStandardOutputFile(QProcess::nullDevice());
+  auto failed = [this, opener, AUrl](const QString& AReason) {
+    ShowPlainMessage(this, QString("No program to open %1 is set up on this computer (%2). Open it in a web "
+                                   "browser yourself.")
+                               .arg(AUrl, AReason));
+    opener->deleteLater();
+  };
+  connect(opener, &QProcess::errorOccurred, this, [opener, failed](QProcess::ProcessError AError) {
+    if (AError == QProcess::FailedToStart) failed("xdg-open cannot be started: " + opener->errorString());
+  });
+  connect(opener, &QProcess::finished, this, [opener, failed](int AExitCode, QProcess::ExitStatus AStatus) {
+    if (AStatus != QProcess::NormalExit || AExitCode != 0) {
+      const QString said = QString::fromLocal8Bit(opener->readAllStandardError()).trimmed().section('\n', 0, 0);
+      failed(said.isEmpty() ? QString("xdg-open ended with status %1").arg(AExitCode) : said);
+      return;
+    }
+    opener->deleteLater();
+  });
+  opener->start();
 }
 
 void TfMain::closeEvent(QCloseEvent* AEvent) {
@@ -117,7 +142,14 @@ void TfMain::closeEvent(QCloseEvent* AEvent) {
     AEvent->ignore();
     return;
   }
-  if (!FLinks.WebSite.empty()) OpenUrl(QString::fromStdString(FLinks.WebSite) + "/like.html");
+  // The feedback page outlives the window: handed over, not watched.
+  if (!FLinks.WebSite.empty()) {
+    const QString like = QString::fromStdString(FLinks.WebSite) + "/like.html";
+    if (FOpenUrl)
+      FOpenUrl(like);
+    else
+      QDesktopServices::openUrl(QUrl(like));
+  }
   AEvent->accept();
   // Every way out ends the program, whatever other windows remain (a
   // progress or message window): the wizard's state is saved when the

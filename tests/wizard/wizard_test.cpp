@@ -1111,6 +1111,31 @@ private slots:
     SetErrorDataFolder("");
   }
 
+  void helpSaysWhenNothingOpensIt() {
+    // No browser set up: xdg-open fails, and the person is told.
+    QTemporaryDir bin;
+    {
+      QFile script(bin.filePath("xdg-open"));
+      QVERIFY(script.open(QIODevice::WriteOnly));
+      script.write("#!/bin/sh\necho 'xdg-open: no method available for opening it' >&2\nexit 3\n");
+      script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    const QByteArray path = qgetenv("PATH");
+    qputenv("PATH", bin.path().toLocal8Bit() + ":" + path);
+    TNTFSRecoveryContext context;
+    TFakeDrives drives;
+    TProgramLinks links;
+    links.HelpStartPage = "/usr/share/doc/velmoran/index.html";
+    TfMain window(context, links, {}, &drives);
+    gErrorBoxes.clear();
+    window.miQuenmoorHelp->trigger();
+    QTRY_COMPARE_WITH_TIMEOUT(gErrorBoxes.size(), 1, 10000);
+    qputenv("PATH", path);
+    QVERIFY2(gErrorBoxes[0].startsWith("No program to open file:///usr/share/doc/velmoran/index.html is set up on this "
+                                       "computer (xdg-open: no method available for opening it)."),
+             qPrintable(gErrorBoxes[0]));
+  }
+
   void aboutSendsTheErrorLog_data() {
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<bool>("logged");
@@ -1155,6 +1180,8 @@ private slots:
     about.btnSendErrLog->click();
     qputenv("PATH", path);
     qunsetenv("TMPDIR");
+    // A mail program that fails or is missing is said, not only logged.
+    QCOMPARE(gErrorBoxes.filter("could not be handed to a mail program").size(), logged ? 1 : 0);
     QVERIFY(about.btnSendErrLog->isEnabled());
     QFile f(args);
     QVERIFY(f.open(QIODevice::ReadOnly));
