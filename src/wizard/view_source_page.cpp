@@ -351,8 +351,9 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
 
   FFolders->OnTicked = [this] { RefreshView(); };
   FFiles->OnTicked = [this] { RefreshView(); };
-  connect(tvFiles->selectionModel(), &QItemSelectionModel::currentChanged, this,
-          [this](const QModelIndex& current) { ShowFolder(FFolders->Node(current)); });
+  connect(tvFiles->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
+    if (!FFollowingList) ShowFolder(FFolders->Node(current));
+  });
   connect(btnBack, &QPushButton::clicked, this, &TViewSourcePage::Up);
   connect(lvFiles, &QTableView::doubleClicked, this, [this] { OpenSelectedRow(); });
   connect(btnSearch, &QPushButton::clicked, this, &TViewSourcePage::Search);
@@ -490,6 +491,16 @@ void TViewSourcePage::FillTree() {
 void TViewSourcePage::ShowFolder(PTreeItemInfo AInfo) {
   const PTreeItemInfo previous = FListViewParent;
   FListViewParent = AInfo;
+  // The tree follows the list (a folder opened there, Up): its folder is
+  // the tree's current one, opened out to it.
+  if (const QModelIndex inTree = AInfo ? FFolders->IndexOf(AInfo) : QModelIndex();
+      inTree.isValid() && tvFiles->currentIndex() != inTree) {
+    FFollowingList = true;
+    TScopeExit done([this] { FFollowingList = false; });
+    for (QModelIndex p = inTree.parent(); p.isValid(); p = p.parent()) tvFiles->expand(p);
+    tvFiles->setCurrentIndex(inTree);
+    tvFiles->scrollTo(inTree);
+  }
   lblViewPath->clear();
   btnBack->setEnabled(AInfo && AInfo->Parent);
   if (!AInfo) {

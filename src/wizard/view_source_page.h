@@ -135,6 +135,7 @@ private:
   TNTFSRecoveryContext& FContext;
   QStringList FScanProblems;
   bool FScanCancelled = false;
+  bool FFollowingList = false; // the tree is being set to the list's folder
 };
 
 } // namespace velmoran::wizard

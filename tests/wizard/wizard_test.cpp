@@ -543,13 +543,17 @@ private slots:
     for (const char* folder : {"Docs", "2024", "q1"}) {
       page.lvFiles->selectRow(rowNamed(folder));
       QTest::keyClick(page.lvFiles, Qt::Key_Return);
+      // The tree follows the list into the folder.
+      QCOMPARE(page.FFolders->data(page.tvFiles->currentIndex(), Qt::DisplayRole).toString(), QString(folder));
     }
     page.lvFiles->selectRow(rowNamed("notes.txt"));
     QTest::keyClick(page.lvFiles, Qt::Key_Space);
-    for (int up = 0; up < 3; ++up) {
+    for (const char* above : {"2024", "Docs", ""}) {
       QTest::keyClick(page.lvFiles, Qt::Key_Backspace);
       const QModelIndex folder = page.lvFiles->currentIndex();
       QCOMPARE(page.FFiles->data(folder, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::PartiallyChecked);
+      if (*above)
+        QCOMPARE(page.FFolders->data(page.tvFiles->currentIndex(), Qt::DisplayRole).toString(), QString(above));
     }
     QCOMPARE(driveState(), Qt::PartiallyChecked);
   }
