@@ -98,16 +98,14 @@ TAboutDialog::TAboutDialog(QWidget* AOwner, std::string AWebSite, std::string AS
       FOpenUrl(std::move(AOpenUrl)) {
   setWindowTitle("About Velmoran");
   setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowCloseButtonHint);
-  setFixedSize(603, 290);
-  QFont font("Arial");
-  font.setPixelSize(14);
+  // The desktop's font, as the rest of the program uses.
+  QFont font = QApplication::font();
   font.setBold(false); // stated, so that the labels in the bold group box stay normal
   setFont(font);
 
   auto* box = new QVBoxLayout(this);
   GroupBox1 = new QGroupBox(" Velmoran ");
-  QFont bold("Arial");
-  bold.setPixelSize(15);
+  QFont bold = font;
   bold.setBold(true);
   GroupBox1->setFont(bold);
   auto* product = new QVBoxLayout(GroupBox1);
@@ -145,6 +143,9 @@ TAboutDialog::TAboutDialog(QWidget* AOwner, std::string AWebSite, std::string AS
   lSite->setVisible(!FWebSite.empty());
   l1->setVisible(!FSupportEMail.empty());
   lEMail->setVisible(!FSupportEMail.empty());
+  // Nor, without either, the box that would hold them.
+  GroupBox2 = info;
+  info->setVisible(!FWebSite.empty() || !FSupportEMail.empty());
 
   auto* buttons = new QHBoxLayout;
   btnSendErrLog = new QPushButton("Send err.log file");
@@ -162,6 +163,7 @@ TAboutDialog::TAboutDialog(QWidget* AOwner, std::string AWebSite, std::string AS
   if (layoutDirection() == Qt::RightToLeft)
     for (QLabel* label : {lVersion, Label2}) label->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
 
+  setFixedSize(603, info->isVisibleTo(this) ? 290 : 290 - 110);
   connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
   connect(btnSendErrLog, &QPushButton::clicked, this, &TAboutDialog::SendErrLog);
   lSite->installEventFilter(new TClickFilter(this, [this] {

@@ -47,6 +47,7 @@ public:
   void SendErrLog();
 
   QGroupBox* GroupBox1;
+  QGroupBox* GroupBox2; // the product information: the site and the support address
   QLabel* lVersion;
   QLabel* Label2;
   QLabel* Label3;

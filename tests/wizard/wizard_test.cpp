@@ -1111,6 +1111,10 @@ private slots:
     // Without addresses their lines are not shown.
     TAboutDialog bare(nullptr, "", "", {});
     QVERIFY(!bare.lSite->isVisibleTo(&bare) && !bare.lEMail->isVisibleTo(&bare));
+    // Nor an empty box for them, and the dialog's text in the program's font.
+    QVERIFY(!bare.GroupBox2->isVisibleTo(&bare) && about.GroupBox2->isVisibleTo(&about));
+    QVERIFY(bare.height() < about.height());
+    QCOMPARE(about.lVersion->font().family(), QApplication::font().family());
     QCOMPARE(QFileInfo(errLog).exists() ? QFileInfo(errLog).size() : 0, logBefore);
     SetErrorDataFolder("");
   }
