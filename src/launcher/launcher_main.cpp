@@ -1,5 +1,6 @@
 // VelmoranLauncher: the splash, the update check, then VelmoranApp.
 #include <QApplication>
+#include <QFileInfo>
 #include <QDir>
 #include <QMessageBox>
 #include <cstdio>
@@ -62,8 +63,11 @@ int main(int argc, char** argv) {
   SetErrorDialogs(&dialogs);
 
   const std::string launcherFolder = QCoreApplication::applicationDirPath().toStdString() + "/";
-  launcher::TfMain window({launcherFolder, dataFolder,
-                           launcher::TLauncherSettings::Load(launcherFolder + "launcher.ini")});
+  // The system's settings (a conffile of the package), else those beside
+  // the launcher (a build, or an install without the system folder).
+  std::string settings = std::string(VELMORAN_CONFIG_DIR) + "/launcher.ini";
+  if (!QFileInfo::exists(QString::fromStdString(settings))) settings = launcherFolder + "launcher.ini";
+  launcher::TfMain window({launcherFolder, dataFolder, launcher::TLauncherSettings::Load(settings)});
   if (!answer.isEmpty()) window.AskForUpdate = [answer] { return answer == "yes"; };
   const int rc = QApplication::exec();
   SetErrorDialogs(nullptr);
