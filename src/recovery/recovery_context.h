@@ -87,9 +87,14 @@ protected:
 };
 
 // The restore page sees the context through this view only.
+class IRecoveryObserver;
+
 class ISupportRecover {
 public:
   virtual void ProcessRecover() = 0;
+  // Who hears of each file's end (null: nobody), and where they go.
+  virtual void SetRecoveryObserver(IRecoveryObserver* AObserver) = 0;
+  virtual std::string GetTargetDir() const = 0;
 
 protected:
   ~ISupportRecover() = default;
@@ -158,7 +163,7 @@ public:
   // The program's way of showing errors and asking questions.
   void SetMessages(IUserMessages* AMessages) { FMessages = AMessages; }
   // Who hears of each file's outcome (the command line's summary).
-  void SetRecoveryObserver(IRecoveryObserver* AObserver) { FObserver = AObserver; }
+  void SetRecoveryObserver(IRecoveryObserver* AObserver) override { FObserver = AObserver; }
   // Whether recovered files get the modification and access times of their
   // $STANDARD_INFORMATION (off: contents only).
   void SetKeepTimes(bool AValue) { FKeepTimes = AValue; }

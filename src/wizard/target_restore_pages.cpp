@@ -1,9 +1,14 @@
 #include "wizard/target_restore_pages.h"
 
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLocale>
 #include <QMessageBox>
+#include <QUrl>
 #include <QStyle>
 #include <filesystem>
 
+#include "platform/scope_exit.h"
 #include "platform/target_check.h"
 
 #include <QFileDialog>
@@ -176,6 +181,32 @@ TRestorePage::TRestorePage(ISupportRecover& AContext) : FContext(AContext) {
   reLog->setLineWrapMode(QTextEdit::NoWrap);
   reLog->setFont(ProgramFont(11));
   box->addWidget(reLog, 1);
+  auto* end = new QHBoxLayout;
+  lblSummary = new QLabel;
+  lblSummary->setObjectName("lblSummary");
+  lblSummary->setWordWrap(true);
+  btnOpenTarget = new QPushButton(style()->standardIcon(QStyle::SP_DirOpenIcon), "&Open target folder");
+  btnOpenTarget->setObjectName("btnOpenTarget");
+  btnOpenTarget->setToolTip("Show the recovered files in the file manager");
+  end->addWidget(lblSummary, 1);
+  end->addWidget(btnOpenTarget);
+  box->addLayout(end);
+  lblSummary->hide();
+  btnOpenTarget->hide();
+  OpenFolder = [](const QString& AFolder) { QDesktopServices::openUrl(QUrl::fromLocalFile(AFolder)); };
+  connect(btnOpenTarget, &QPushButton::clicked, this,
+          [this] { OpenFolder(QString::fromStdString(FContext.GetTargetDir())); });
+}
+
+void TRestorePage::FileDone(const TRecoveredFile& AFile) {
+  switch (AFile.Status) {
+  case TRecoveredStatus::rsWritten: ++FWritten; FBytes += AFile.Bytes; break;
+  case TRecoveredStatus::rsDamaged: ++FWritten; ++FErrors; FBytes += AFile.Bytes; break;
+  case TRecoveredStatus::rsSkipped: ++FSkipped; break;
+  case TRecoveredStatus::rsIncomplete:
+  case TRecoveredStatus::rsFailed: ++FErrors; break;
+  case TRecoveredStatus::rsCancelled: break;
+  }
 }
 
 TRestorePage::~TRestorePage() {
@@ -191,7 +222,19 @@ void TRestorePage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
 
 void TRestorePage::PageAfterEnter(bool AForward) {
   TWizardPage::PageAfterEnter(AForward);
+  FWritten = FBytes = FErrors = FSkipped = 0;
+  lblSummary->hide();
+  btnOpenTarget->hide();
+  FContext.SetRecoveryObserver(this);
+  TScopeExit detach([this] { FContext.SetRecoveryObserver(nullptr); });
   FContext.ProcessRecover();
+  const QLocale locale;
+  lblSummary->setText(QString("%1 %2 recovered (%3); %4 %5; %6 skipped.")
+                          .arg(locale.toString(FWritten), FWritten == 1 ? "file" : "files",
+                               locale.formattedDataSize(FBytes), locale.toString(FErrors),
+                               FErrors == 1 ? "error" : "errors", locale.toString(FSkipped)));
+  lblSummary->show();
+  btnOpenTarget->setVisible(FWritten > 0);
 }
 
 void TRestorePage::PageBeforeExit(bool AForward, bool& AllowExit) {

@@ -45,7 +45,7 @@ private:
   ISupportTargetDir& FContext;
 };
 
-class TRestorePage final : public TWizardPage {
+class TRestorePage final : public TWizardPage, private IRecoveryObserver {
   Q_OBJECT
 public:
   explicit TRestorePage(ISupportRecover& AContext);
@@ -58,10 +58,17 @@ public:
   bool GetAllowNext() override { return false; }
 
   QTextEdit* reLog;
+  // Once the recovery ends: what it came to, and the way to the files.
+  QLabel* lblSummary;
+  QPushButton* btnOpenTarget;
+  // Opens a folder in the file manager; tests put their own in its place.
+  std::function<void(const QString&)> OpenFolder;
 
 private:
+  void FileDone(const TRecoveredFile& AFile) override;
   ISupportRecover& FContext;
   PProgressExView Fp;
+  std::int64_t FWritten = 0, FBytes = 0, FErrors = 0, FSkipped = 0;
 };
 
 } // namespace velmoran::wizard

@@ -719,6 +719,21 @@ private slots:
     QCOMPARE(warnings.filter(imagePath + " is the volume being read; it was not overwritten.").size(),
              imageBelowTarget ? 1 : 0);
     QVERIFY(restore->reLog->toPlainText().contains("Recovering completed."));
+    // The page ends with what the run came to and the way to the files.
+    QVERIFY(restore->lblSummary->isVisibleTo(restore));
+    if (dontSave) {
+      QVERIFY2(restore->lblSummary->text().startsWith("0 files recovered"), qPrintable(restore->lblSummary->text()));
+      QVERIFY(restore->lblSummary->text().endsWith("; 6 skipped."));
+      QVERIFY(!restore->btnOpenTarget->isVisibleTo(restore));
+    } else {
+      QVERIFY2(restore->lblSummary->text().startsWith(QString("%1 files recovered (").arg(checked)),
+               qPrintable(restore->lblSummary->text()));
+      QVERIFY(restore->lblSummary->text().endsWith("; 0 errors; 0 skipped."));
+      QString opened;
+      restore->OpenFolder = [&](const QString& AFolder) { opened = AFolder; };
+      restore->btnOpenTarget->click();
+      QCOMPARE(QDir::cleanPath(opened), QDir::cleanPath(out));
+    }
     // Back and Next again: a second run follows the first in the same log.
     window.btnPrev->click();
     window.btnNext->click();
