@@ -8,6 +8,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSettings>
 #include <QUrl>
 
 #include "common/registry_utils.h"
@@ -96,6 +97,9 @@ TfMain::TfMain(TNTFSRecoveryContext& AContext, TProgramLinks ALinks, std::functi
   AddPage(std::make_shared<TRestorePage>(static_cast<ISupportRecover&>(FContext)));
   FContext.SetMessages(&FMessages);
   resize(639, 492 + menuBar()->sizeHint().height());
+  // The size and place of the last run, where it is still on a screen.
+  const QByteArray geometry = QSettings("Velmoran", "VelmoranApp").value("Window/Geometry").toByteArray();
+  if (!geometry.isEmpty()) restoreGeometry(geometry);
   Run();
 }
 
@@ -150,6 +154,7 @@ void TfMain::closeEvent(QCloseEvent* AEvent) {
     else
       QDesktopServices::openUrl(QUrl(like));
   }
+  QSettings("Velmoran", "VelmoranApp").setValue("Window/Geometry", saveGeometry());
   AEvent->accept();
   // Every way out ends the program, whatever other windows remain (a
   // progress or message window): the wizard's state is saved when the

@@ -9,6 +9,7 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QSettings>
 #include <QSplitter>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -188,7 +189,57 @@ bool TFileListModel::Show(PTreeItemInfo AFolder) {
     if (tracked && !ProgressEx::DoProgress(static_cast<std::int64_t>(FRows.size()))) complete = false;
   });
   SortRows(FRows);
+  if (FSortColumn != 0 || FSortOrder != Qt::AscendingOrder) SortByCurrentColumn();
   return complete;
+}
+
+void TFileListModel::sort(int AColumn, Qt::SortOrder AOrder) {
+  if (AColumn < 0 || AColumn > 5) return;
+  FSortColumn = AColumn;
+  FSortOrder = AOrder;
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const QModelIndexList before = persistentIndexList();
+  std::vector<PTreeItemInfo> nodes;
+  for (const QModelIndex& i : before) nodes.push_back(Node(i.row()));
+  SortRows(FRows); // by name first: equal keys keep the name order
+  SortByCurrentColumn();
+  QModelIndexList after;
+  for (std::size_t k = 0; k < nodes.size(); ++k) {
+    const int row = RowOf(nodes[k]);
+    after << (row < 0 ? QModelIndex() : index(row, before[static_cast<int>(k)].column()));
+  }
+  changePersistentIndexList(before, after);
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void TFileListModel::SortByCurrentColumn() {
+  const bool descending = FSortOrder == Qt::DescendingOrder;
+  // Folders stay first whichever way the files are ordered.
+  auto compare = [&](PTreeItemInfo a, PTreeItemInfo b) -> bool {
+    const TItemInfo& x = *a->Data;
+    const TItemInfo& y = *b->Data;
+    if (x.IsDirectory != y.IsDirectory) return x.IsDirectory;
+    if (x.IsDirectory) return false; // folders keep their name order (their sizes show as 0)
+    auto less = [&](const auto& l, const auto& r) { return descending ? r < l : l < r; };
+    switch (FSortColumn) {
+    case 1: return less(x.DataSize, y.DataSize);
+    case 2: return less(x.OverwritePercent, y.OverwritePercent);
+    case 3:
+    case 4: return less(x.CreationTime, y.CreationTime);
+    case 5: return less(x.Attributes, y.Attributes);
+    default: return false;
+    }
+  };
+  if (FSortColumn == 0) {
+    // The name order of SortRows, turned around within files and folders.
+    if (descending) {
+      const auto firstFile = std::find_if(FRows.begin(), FRows.end(), [](PTreeItemInfo t) { return !t->Data->IsDirectory; });
+      std::reverse(FRows.begin(), firstFile);
+      std::reverse(firstFile, FRows.end());
+    }
+    return;
+  }
+  std::stable_sort(FRows.begin(), FRows.end(), compare);
 }
 
 int TFileListModel::RowOf(PTreeItemInfo ANode) const {
@@ -224,6 +275,13 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
     }
   }
   case Qt::DecorationRole: return column == 0 ? QVariant(FileTypeIcon(node)) : QVariant();
+  case Qt::ToolTipRole:
+    // The size column shows bytes; its tip says it the readable way too.
+    if (column == 1 && !item.IsDirectory) {
+      const QLocale locale;
+      return QString("%1 (%2 bytes)").arg(locale.formattedDataSize(item.DataSize), locale.toString(item.DataSize));
+    }
+    return {};
   case Qt::CheckStateRole: return column == 0 ? QVariant(QtState(TNTFSRecoveryContext::CheckStateOf(node))) : QVariant();
   case Qt::FontRole: return BoldIfRecycleBin(node, QApplication::font());
   case Qt::ForegroundRole:
@@ -312,8 +370,32 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   lvFiles->verticalHeader()->setDefaultSectionSize(20);
   lvFiles->setShowGrid(true);
   lvFiles->setItemDelegate(FCheckDelegate);
-  const int widths[] = {300, 120, 80, 80, 80, 150};
-  for (int c = 0; c < 6; ++c) lvFiles->setColumnWidth(c, widths[c]);
+  // Widths that fit what the columns show in this locale and font: the
+  // longest date and time (a 12-hour clock with its zone is wide), and the
+  // headers.
+  {
+    const QLocale locale;
+    const QFontMetrics metrics(lvFiles->font());
+    const QFontMetrics header(lvFiles->horizontalHeader()->font());
+    const QDateTime widest(QDate(2028, 12, 28), QTime(23, 58, 58));
+    const QString samples[] = {QString(), "999999999999", locale.toString(100.0, 'f', 2) + "%",
+                               locale.toString(widest.date(), QLocale::ShortFormat),
+                               locale.toString(widest.time(), QLocale::LongFormat), "RHSADCTE"};
+    for (int c = 0; c < 6; ++c) {
+      const int text = std::max(metrics.horizontalAdvance(samples[c]),
+                                header.horizontalAdvance(FFiles->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString()) + 16);
+      lvFiles->setColumnWidth(c, c == 0 ? 300 : text + 16);
+    }
+  }
+  // Widths the person set in an earlier run win.
+  {
+    const QVariantList saved = QSettings("Velmoran", "VelmoranApp").value("Browser/ColumnWidths").toList();
+    if (saved.size() == 6)
+      for (int c = 0; c < 6; ++c)
+        if (const int w = saved[c].toInt(); w >= 20 && w <= 2000) lvFiles->setColumnWidth(c, w);
+  }
+  lvFiles->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
+  lvFiles->setSortingEnabled(true);
   panelBox->addWidget(lvFiles, 1);
   lblTicked = new QLabel("No file ticked");
   lblTicked->setObjectName("lblTicked");
@@ -400,6 +482,9 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
 }
 
 TViewSourcePage::~TViewSourcePage() {
+  QVariantList widths;
+  for (int c = 0; c < 6; ++c) widths << lvFiles->columnWidth(c);
+  QSettings("Velmoran", "VelmoranApp").setValue("Browser/ColumnWidths", widths);
   // The views go first: they must not paint items the context frees later.
   lvFiles->setModel(nullptr);
   tvFiles->setModel(nullptr);

@@ -66,11 +66,18 @@ public:
   bool setData(const QModelIndex& AIndex, const QVariant& AValue, int ARole) override;
   Qt::ItemFlags flags(const QModelIndex& AIndex) const override;
 
+  // By a column, folders always first; by name ascending until a header
+  // is clicked.
+  void sort(int AColumn, Qt::SortOrder AOrder = Qt::AscendingOrder) override;
+
   std::function<void()> OnTicked;
 
 private:
+  void SortByCurrentColumn();
   TNTFSRecoveryContext& FContext;
   std::vector<PTreeItemInfo> FRows;
+  int FSortColumn = 0;
+  Qt::SortOrder FSortOrder = Qt::AscendingOrder;
 };
 
 // Where an item view draws a row's check picture.

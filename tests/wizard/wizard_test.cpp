@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <unistd.h>
@@ -371,6 +372,35 @@ private slots:
     QVERIFY(saved.readAll().contains("velmoran-way-out"));
   }
 
+  void sizePlaceAndColumnsAreKeptBetweenRuns() {
+    TNTFSRecoveryContext context;
+    TFakeDrives drives;
+    {
+      TfMain window(context, TProgramLinks{}, [](const QString&) {}, &drives);
+      window.show();
+      QVERIFY(QTest::qWaitForWindowExposed(&window));
+      window.resize(901, 702);
+      window.close();
+    }
+    {
+      TViewSourcePage page(context);
+      page.lvFiles->setColumnWidth(3, 123);
+    }
+    TfMain again(context, TProgramLinks{}, [](const QString&) {}, &drives);
+    QCOMPARE(again.size(), QSize(901, 702));
+    TViewSourcePage page(context);
+    QCOMPARE(page.lvFiles->columnWidth(3), 123);
+    // A fresh page fits its columns: the date and the time are never cut.
+    QSettings("Velmoran", "VelmoranApp").clear();
+    TViewSourcePage fresh(context);
+    const QFontMetrics metrics(fresh.lvFiles->font());
+    const QLocale locale;
+    QVERIFY(fresh.lvFiles->columnWidth(3) >
+            metrics.horizontalAdvance(locale.toString(QDate(2028, 12, 28), QLocale::ShortFormat)));
+    QVERIFY(fresh.lvFiles->columnWidth(4) >
+            metrics.horizontalAdvance(locale.toString(QTime(23, 58, 58), QLocale::LongFormat)));
+  }
+
   void theProgressWindowBelongsToTheMainWindowAndItsClockRuns() {
     TNTFSRecoveryContext context;
     TFakeDrives drives;
@@ -445,6 +475,8 @@ private slots:
     QVERIFY(names.indexOf("Docs") < names.indexOf("root-deleted.txt"));
     const int row = names.indexOf("root-deleted.txt");
     QCOMPARE(page.FFiles->data(page.FFiles->index(row, 1), Qt::DisplayRole).toString(), QString("30000"));
+    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 1), Qt::ToolTipRole).toString(),
+             QLocale().formattedDataSize(30000) + " (" + QLocale().toString(30000) + " bytes)");
     QCOMPARE(page.FFiles->data(page.FFiles->index(row, 2), Qt::DisplayRole).toString(), QLocale().toString(0.0, 'f', 2) + "%");
     QCOMPARE(page.FFiles->data(page.FFiles->index(row, 0), Qt::ForegroundRole).value<QColor>(), QColor(0, 0, 128));
     QCOMPARE(page.FFiles->data(page.FFiles->index(names.indexOf("Docs"), 1), Qt::DisplayRole).toString(), QString("0"));
@@ -814,6 +846,30 @@ private slots:
     context.SmartCheck(tree.folder->SubItems);
     QCOMPARE(list.data(list.index(2, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
     QCOMPARE(list.data(list.index(3, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    // A click on a header sorts by that column; folders stay first.
+    auto names = [&] {
+      QStringList out;
+      for (int r = 0; r < list.rowCount(); ++r) out << list.data(list.index(r, 0), Qt::DisplayRole).toString();
+      return out;
+    };
+    const struct {
+      int column;
+      Qt::SortOrder order;
+      QStringList names;
+    } sorts[] = {
+        {1, Qt::DescendingOrder, {"$RECYCLE.BIN", "b-dir", "share.bin", "A.txt", "c.txt"}},
+        {2, Qt::AscendingOrder, {"$RECYCLE.BIN", "b-dir", "c.txt", "A.txt", "share.bin"}},
+        {0, Qt::DescendingOrder, {"b-dir", "$RECYCLE.BIN", "share.bin", "c.txt", "A.txt"}},
+        {0, Qt::AscendingOrder, {"$RECYCLE.BIN", "b-dir", "A.txt", "c.txt", "share.bin"}},
+    };
+    for (const auto& s : sorts) {
+      list.sort(s.column, s.order);
+      QCOMPARE(names(), s.names);
+    }
+    // A folder shown again keeps the order chosen.
+    list.sort(1, Qt::DescendingOrder);
+    QVERIFY(list.Show(tree.folder));
+    QCOMPARE(names(), sorts[0].names);
   }
 
   void loadingShowsAboveAThousandRows_data() {
