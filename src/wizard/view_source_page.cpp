@@ -384,7 +384,7 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
     for (int c = 0; c < 6; ++c) {
       const int text = std::max(metrics.horizontalAdvance(samples[c]),
                                 header.horizontalAdvance(FFiles->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString()) + 16);
-      lvFiles->setColumnWidth(c, c == 0 ? 300 : text + 16);
+      lvFiles->setColumnWidth(c, c == 0 ? 220 : text + 16);
     }
   }
   // Widths the person set in an earlier run win.

@@ -74,10 +74,52 @@ void SaveFromScreen(QWidget* AWidget, const QString& AName) {
   SaveImage(QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage(), AName);
 }
 
+// A machine without a drive to offer.
+class TNoDrives final : public wizard::IDriveSource {
+public:
+  std::vector<platform::TVolumeInformationRecord> ReadVolumes() override { return {}; }
+  TAttached AttachImage(const std::string&) override { return {0, "none"}; }
+};
+
 } // namespace
+
+// Under a window manager: a click on the main window while the progress
+// window is up leaves the progress window above it (stacking read from the
+// window manager's own list). 0 when it stays above.
+int CheckStacking() {
+  TNTFSRecoveryContext context;
+  wizard::TProgramLinks links;
+  wizard::TfMain window(context, links, [](const QString&) {});
+  window.show();
+  Settle();
+  progress_ui::TProgressExFormView view([&]() -> QWidget* { return &window; });
+  auto viewRef = std::shared_ptr<IProgressExView>(&view, [](IProgressExView*) {});
+  ProgressEx::AddView(viewRef);
+  ProgressEx::Start("Recovering...", 10, "objects", 100);
+  ProgressEx::DoProgress(1);
+  Settle();
+  // A click on the main window, away from the progress window.
+  const QPoint at = window.frameGeometry().topLeft() + QPoint(30, window.frameGeometry().height() - 30);
+  QProcess::execute("xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+  for (int i = 0; i < 10; ++i) Settle();
+  QProcess xprop;
+  xprop.start("xprop", {"-root", "_NET_CLIENT_LIST_STACKING"});
+  xprop.waitForFinished();
+  const QString stacking = QString::fromUtf8(xprop.readAllStandardOutput());
+  QList<qulonglong> ids;
+  for (const QString& word : stacking.section('#', 1).split(',', Qt::SkipEmptyParts)) ids << word.trimmed().toULongLong(nullptr, 16);
+  const int main = static_cast<int>(ids.indexOf(window.winId()));
+  const int progress = static_cast<int>(ids.indexOf(view.Form()->winId()));
+  ProgressEx::Close();
+  ProgressEx::RemoveView(viewRef);
+  std::printf("stacking (bottom to top): %s; main window at %d, progress window at %d\n",
+              qPrintable(stacking.trimmed()), main, progress);
+  return main >= 0 && progress > main ? 0 : 1;
+}
 
 int main(int argc, char** argv) {
   wizard::TVelmoranApplication app(argc, argv);
+  if (argc > 1 && QString(argv[1]) == "--stacking") return CheckStacking();
   gFolder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString("screenshots");
   QDir().mkpath(gFolder);
   // The demo volume attached as a loop device (as root), as a plugged disk
@@ -92,6 +134,16 @@ int main(int argc, char** argv) {
   TNTFSRecoveryContext context;
   wizard::TProgramLinks links;
   links.HelpStartPage = "help/index.html";
+  {
+    // No NTFS drive on the machine: the page says what to do.
+    TNTFSRecoveryContext none;
+    TNoDrives drives;
+    wizard::TfMain empty(none, links, [](const QString&) {}, &drives);
+    empty.show();
+    empty.btnNext->click();
+    Save(&empty, "02a-source-drive-page-without-drives");
+    empty.hide();
+  }
   wizard::TfMain window(context, links, [](const QString&) {});
   window.show();
   Save(&window, "01-start-page");
@@ -106,6 +158,10 @@ int main(int argc, char** argv) {
   if (auto* browser = dynamic_cast<wizard::TViewSourcePage*>(window.CurrentPage())) {
     browser->btnSelectGood->click();
     Save(&window, "03b-browser-page");
+    // Sorted by size, largest first: folders stay on top.
+    browser->lvFiles->sortByColumn(1, Qt::DescendingOrder);
+    Save(&window, "03b-browser-page-sorted-by-size");
+    browser->lvFiles->sortByColumn(0, Qt::AscendingOrder);
     window.btnNext->click();
     if (auto* target = dynamic_cast<wizard::TSelectTargetDirPage*>(window.CurrentPage())) {
       // A folder on the source drive: the warning.
@@ -174,6 +230,12 @@ int main(int argc, char** argv) {
     about.close();
   }
   RegistryUtils::SetIntegerValue("\\Software\\Velmoran", "LCID", 0);
+  {
+    wizard::TAboutDialog bare(&window, "", "", {});
+    bare.show();
+    Save(&bare, "08b-about-dialog-without-links");
+    bare.close();
+  }
 
   // The box for an error nothing else caught.
   QMessageBox box(QMessageBox::NoIcon, "Error", "The boot sector of E: could not be read.", QMessageBox::Ok, &window);
