@@ -150,8 +150,40 @@ bool TFolderModel::setData(const QModelIndex& AIndex, const QVariant&, int ARole
   PTreeItemInfo node = Node(AIndex);
   if (!node || ARole != Qt::CheckStateRole) return false;
   ToggleChecked(FContext, node);
-  if (OnTicked) OnTicked();
+  TicksChanged(node);
+  if (OnTicked) OnTicked(node);
   return true;
+}
+
+void TFolderModel::RowsChanged(PTreeItemInfo AParent) {
+  const int rows = static_cast<int>(Children(AParent).size());
+  if (rows == 0) return;
+  const QModelIndex parent = AParent ? IndexOf(AParent) : QModelIndex();
+  if (AParent && !parent.isValid()) return;
+  emit dataChanged(index(0, 0, parent), index(rows - 1, 0, parent), {Qt::CheckStateRole});
+}
+
+void TFolderModel::TicksChanged(PTreeItemInfo ANode) {
+  // A tick changes the states of the node's whole subtree and of every
+  // folder above it.
+  std::vector<PTreeItemInfo> pending;
+  if (!ANode) {
+    RowsChanged(nullptr);
+    pending.assign(FTop.begin(), FTop.end());
+  } else {
+    for (PTreeItemInfo p = ANode->Parent; p; p = p->Parent)
+      if (const QModelIndex i = IndexOf(p); i.isValid()) emit dataChanged(i, i, {Qt::CheckStateRole});
+    if (const QModelIndex i = IndexOf(ANode); i.isValid()) emit dataChanged(i, i, {Qt::CheckStateRole});
+    pending.push_back(ANode);
+  }
+  while (!pending.empty()) {
+    PTreeItemInfo folder = pending.back();
+    pending.pop_back();
+    const auto it = FChildren.find(folder);
+    if (it == FChildren.end() || it->second.empty()) continue;
+    RowsChanged(folder);
+    pending.insert(pending.end(), it->second.begin(), it->second.end());
+  }
 }
 
 Qt::ItemFlags TFolderModel::flags(const QModelIndex& AIndex) const {
@@ -170,26 +202,31 @@ void TFileListModel::Clear() {
 }
 
 bool TFileListModel::Show(PTreeItemInfo AFolder) {
-  beginResetModel();
-  TScopeExit end([this] { endResetModel(); });
-  FRows.clear();
-  if (!AFolder || !AFolder->SubItems) return true;
-  const std::int64_t count = AFolder->SubItems->Count();
-  // Big folders show their progress, and can be cancelled.
-  const bool tracked = count > 1000;
-  if (tracked) ProgressEx::Start("Loading...", count, "", 100);
-  TScopeExit close([tracked] {
-    if (tracked) ProgressEx::Close();
-  });
-  FRows.reserve(static_cast<std::size_t>(count));
+  // The rows are gathered and sorted before the model resets: the progress
+  // window of a big folder lets events through, and the views must never
+  // see the model half made.
+  std::vector<PTreeItemInfo> rows;
   bool complete = true;
-  ForEachPointer<PTreeItemInfo>(AFolder->SubItems, [&](PTreeItemInfo t, TExListBookmark) {
-    if (!complete) return;
-    FRows.push_back(t);
-    if (tracked && !ProgressEx::DoProgress(static_cast<std::int64_t>(FRows.size()))) complete = false;
-  });
-  SortRows(FRows);
+  if (AFolder && AFolder->SubItems) {
+    const std::int64_t count = AFolder->SubItems->Count();
+    // Big folders show their progress, and can be cancelled.
+    const bool tracked = count > 1000;
+    if (tracked) ProgressEx::Start("Loading...", count, "", 100);
+    TScopeExit close([tracked] {
+      if (tracked) ProgressEx::Close();
+    });
+    rows.reserve(static_cast<std::size_t>(count));
+    ForEachPointer<PTreeItemInfo>(AFolder->SubItems, [&](PTreeItemInfo t, TExListBookmark) {
+      if (!complete) return;
+      rows.push_back(t);
+      if (tracked && !ProgressEx::DoProgress(static_cast<std::int64_t>(rows.size()))) complete = false;
+    });
+    SortRows(rows);
+  }
+  beginResetModel();
+  FRows = std::move(rows);
   if (FSortColumn != 0 || FSortOrder != Qt::AscendingOrder) SortByCurrentColumn();
+  endResetModel();
   return complete;
 }
 
@@ -297,8 +334,13 @@ bool TFileListModel::setData(const QModelIndex& AIndex, const QVariant&, int ARo
   PTreeItemInfo node = Node(AIndex.row());
   if (!node || ARole != Qt::CheckStateRole || AIndex.column() != 0) return false;
   ToggleChecked(FContext, node);
-  if (OnTicked) OnTicked();
+  TicksChanged();
+  if (OnTicked) OnTicked(node);
   return true;
+}
+
+void TFileListModel::TicksChanged() {
+  if (!FRows.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, 0), {Qt::CheckStateRole});
 }
 
 Qt::ItemFlags TFileListModel::flags(const QModelIndex& AIndex) const {
@@ -431,8 +473,15 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   grid->addLayout(search);
   box->addWidget(panel5);
 
-  FFolders->OnTicked = [this] { RefreshView(); };
-  FFiles->OnTicked = [this] { RefreshView(); };
+  // A tick in one view shows in the other.
+  FFolders->OnTicked = [this](PTreeItemInfo) {
+    FFiles->TicksChanged();
+    RefreshView();
+  };
+  FFiles->OnTicked = [this](PTreeItemInfo ANode) {
+    FFolders->TicksChanged(ANode);
+    RefreshView();
+  };
   connect(tvFiles->selectionModel(), &QItemSelectionModel::currentChanged, this, [this](const QModelIndex& current) {
     if (!FFollowingList) ShowFolder(FFolders->Node(current));
   });
@@ -443,6 +492,8 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   auto whole = [this](auto action) {
     return [this, action] {
       action();
+      FFolders->TicksChanged(nullptr);
+      FFiles->TicksChanged();
       RefreshView();
     };
   };
@@ -465,6 +516,8 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
     return [this, action] {
       if (!FListViewParent || !FListViewParent->SubItems) return;
       action(FListViewParent->SubItems);
+      FFolders->TicksChanged(FListViewParent);
+      FFiles->TicksChanged();
       RefreshView();
     };
   };
@@ -605,9 +658,7 @@ void TViewSourcePage::ShowFolder(PTreeItemInfo AInfo) {
 }
 
 void TViewSourcePage::RefreshView() {
-  tvFiles->viewport()->update();
-  lvFiles->viewport()->update();
-  // As file managers do: what the ticks add up to.
+  // (The models told their views which ticks changed.) As file managers do: what the ticks add up to.
   std::int64_t bytes = 0, files = 0;
   FContext.CountChecked(files, bytes);
   lblTicked->setText(files == 0 ? QString("No file ticked")

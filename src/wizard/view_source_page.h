@@ -36,10 +36,15 @@ public:
   QVariant data(const QModelIndex& AIndex, int ARole) const override;
   bool setData(const QModelIndex& AIndex, const QVariant& AValue, int ARole) override;
   Qt::ItemFlags flags(const QModelIndex& AIndex) const override;
+  // Tells the views which tick pictures changed: those of ANode's folders,
+  // of the folders above it and below it; every folder's for null.
+  void TicksChanged(PTreeItemInfo ANode);
 
-  std::function<void()> OnTicked;
+  // A tick was changed through the model (the node ticked or unticked).
+  std::function<void(PTreeItemInfo)> OnTicked;
 
 private:
+  void RowsChanged(PTreeItemInfo AParent);
   const std::vector<PTreeItemInfo>& Children(PTreeItemInfo ANode) const;
   TNTFSRecoveryContext& FContext;
   std::vector<PTreeItemInfo> FTop;
@@ -59,8 +64,11 @@ public:
   PTreeItemInfo Node(int ARow) const { return ARow >= 0 && ARow < static_cast<int>(FRows.size()) ? FRows[static_cast<std::size_t>(ARow)] : nullptr; }
   int RowOf(PTreeItemInfo ANode) const;
 
-  int rowCount(const QModelIndex& = {}) const override { return static_cast<int>(FRows.size()); }
-  int columnCount(const QModelIndex& = {}) const override { return 6; }
+  // A flat table: rows have no children.
+  int rowCount(const QModelIndex& AParent = {}) const override {
+    return AParent.isValid() ? 0 : static_cast<int>(FRows.size());
+  }
+  int columnCount(const QModelIndex& AParent = {}) const override { return AParent.isValid() ? 0 : 6; }
   QVariant data(const QModelIndex& AIndex, int ARole) const override;
   QVariant headerData(int ASection, Qt::Orientation AOrientation, int ARole) const override;
   bool setData(const QModelIndex& AIndex, const QVariant& AValue, int ARole) override;
@@ -69,8 +77,11 @@ public:
   // By a column, folders always first; by name ascending until a header
   // is clicked.
   void sort(int AColumn, Qt::SortOrder AOrder = Qt::AscendingOrder) override;
+  // Tells the views that the rows' tick pictures may have changed.
+  void TicksChanged();
 
-  std::function<void()> OnTicked;
+  // A tick was changed through the model (the node ticked or unticked).
+  std::function<void(PTreeItemInfo)> OnTicked;
 
 private:
   void SortByCurrentColumn();

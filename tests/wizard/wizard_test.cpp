@@ -1,6 +1,8 @@
 // The wizard framework, the main window, the progress window and the log
 // view, driven on the offscreen platform.
 #include <QAbstractButton>
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -463,6 +465,10 @@ private slots:
     TNTFSRecoveryContext context;
     context.SetSourceDrive(image.Name() + "\\");
     TViewSourcePage page(context);
+    // Both models keep Qt's model contract through the scan, ticks,
+    // searches and folder changes below.
+    QAbstractItemModelTester folderContract(page.FFolders, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester listContract(page.FFiles, QAbstractItemModelTester::FailureReportingMode::Fatal);
     bool allow = true;
     page.PageBeforeEnter(true, allow);
     QVERIFY(allow);
@@ -487,8 +493,17 @@ private slots:
     QVERIFY(!page.GetAllowNext());
     QCOMPARE(page.lblTicked->text(), QString("No file ticked"));
     const QModelIndex docs = page.FFiles->index(names.indexOf("Docs"), 0);
+    // A tick tells both views what changed: the ticked row, and the drive
+    // above it in the tree.
+    QSignalSpy listChanged(page.FFiles, &QAbstractItemModel::dataChanged);
+    QSignalSpy treeChanged(page.FFolders, &QAbstractItemModel::dataChanged);
     ClickCheckPicture(page.lvFiles, docs);
     QVERIFY(page.GetAllowNext());
+    QVERIFY(!listChanged.isEmpty());
+    bool driveTold = false;
+    for (const auto& signal : treeChanged)
+      driveTold = driveTold || (signal[0].value<QModelIndex>() == page.tvFiles->currentIndex());
+    QVERIFY(driveTold);
     QVERIFY(page.lvFiles->currentIndex().row() != docs.row());
     // notes.txt (12,000 bytes) and tiny.txt (200 bytes) are the deleted files below Docs.
     QCOMPARE(page.lblTicked->text(), "2 files ticked, " + QLocale().formattedDataSize(12200));
