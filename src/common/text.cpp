@@ -194,8 +194,7 @@ void Two(std::string& AOut, unsigned v) {
 std::string FormatFileTimeIso(std::int64_t AFileTime) {
   if (AFileTime <= 0) return {};
   // Whole seconds, cut rather than rounded: 05:31:58.65 is 05:31:58.
-  constexpr std::int64_t kUnixEpoch = 116444736000000000LL; // 1970-01-01 in 100 ns since 1601
-  const std::int64_t since = AFileTime - kUnixEpoch;
+  const std::int64_t since = AFileTime - kUnixEpochFileTime;
   const std::int64_t utc = since / 10000000 - (since % 10000000 < 0 ? 1 : 0);
   const long offset = LocalOffsetSeconds(utc);
   const std::int64_t local = utc + offset;

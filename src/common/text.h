@@ -11,6 +11,9 @@ namespace velmoran {
 // UTF-16 to UTF-8. An unpaired surrogate becomes U+FFFD, so the result is
 // always valid UTF-8; names that need exact round trips are escaped by the
 // caller (see JsonQuote).
+// 1970-01-01 in NTFS time: 100-nanosecond intervals since 1601-01-01 UTC.
+constexpr std::int64_t kUnixEpochFileTime = 116444736000000000LL;
+
 std::string ToUtf8(std::u16string_view AText);
 // 1234567 -> "1,234,567"
 std::string GroupedNumber(std::int64_t AValue);

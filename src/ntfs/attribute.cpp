@@ -275,10 +275,6 @@ PStreamEx NTFSAttribute::GetDataStream(const TAttributeSearchRec& ASearchRec) {
                                              unitClusters);
 }
 
-void NTFSAttribute::ReadData(const TAttributeSearchRec& ASearchRec, std::int64_t ASize, TMemPtr ADest) {
-  GetDataStream(ASearchRec)->Read(0, ASize, ADest);
-}
-
 void NTFSAttribute::RunListAddNonResidentPart(PMFTAttributeRecord AAttributeRecord, IMFTRunList& ARunList) {
   const auto h = Header(AAttributeRecord);
   if (h.NonResidentPart.RunListOffset >= AAttributeRecord.size()) return;
@@ -337,39 +333,6 @@ void NTFSAttribute::RunListAddPartsFromAttributeList(const TAttributeSearchRec& 
 void NTFSAttribute::RunListBuild(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList) {
   if (ASearchRec.AttributeRecord.empty() || IsResident(ASearchRec.AttributeRecord)) return;
   RunListAddPartsFromAttributeList(ASearchRec, ARunList);
-}
-
-void NTFSAttribute::ForEachAttribute(PNTFSNode ANode, const std::function<void(const TAttributeSearchRec&)>& AVisit) {
-  TAttributeSearchRec rec;
-  InitSearch(ANode, rec);
-  // Extents after an attribute's first are reached through the first.
-  auto isFirstExtent = [](PMFTAttributeRecord a) { return IsResident(a) || Header(a).NonResidentPart.LowVCN == 0; };
-  bool first = true;
-  while (FindInternal(first, ANode->Record(), ATTR_ANY, 0, rec.AttributeRecord)) {
-    first = false;
-    if (!isFirstExtent(rec.AttributeRecord)) continue;
-    rec.TypeCode = Header(rec.AttributeRecord).TypeCode;
-    AVisit(rec);
-  }
-  if (ANode->AttributeList.Size <= 0) LoadAttributeList(ANode);
-  const auto list = ANode->AttributeListBytes();
-  rec.SearchMode = asmAttributeList;
-  TExtensionHolder holder(ANode->Volume, rec.ExternalNode);
-  TScopeExit release([&] { NTFSAttribute::CloseSearch(rec); });
-  WalkList(list, 0, [&](std::size_t at, const TMFTAttributeListEntry& e) {
-    if (e.StartVCN == 0 && MFTRefNumber(e.BaseMFTRecord) != MFTRefNumber(ANode->MFTNumber)) {
-      PNTFSNode ext = holder.Switch(e.BaseMFTRecord);
-      PMFTAttributeRecord found;
-      if (BelongsTo(ext, ANode) && FindInternal(true, ext->Record(), e.TypeCode, e.AttributeId, found) &&
-          isFirstExtent(found)) {
-        rec.TypeCode = e.TypeCode;
-        rec.AttributeRecord = found;
-        rec.AttributeListEntry = static_cast<std::int64_t>(at);
-        AVisit(rec);
-      }
-    }
-    return true;
-  });
 }
 
 void NTFSAttribute::ForEachExtensionRecord(PNTFSNode ANode, const std::function<void(PNTFSNode)>& AVisit) {

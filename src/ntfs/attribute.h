@@ -59,17 +59,10 @@ public:
   // A stream over the value: resident bytes, or the runs of every extent,
   // with zeros past the initialised size and compressed values decoded.
   static PStreamEx GetDataStream(const TAttributeSearchRec& ASearchRec);
-  static void ReadData(const TAttributeSearchRec& ASearchRec, std::int64_t ASize, TMemPtr ADest);
 
   static void RunListAddNonResidentPart(PMFTAttributeRecord AAttributeRecord, IMFTRunList& ARunList);
   static void RunListAddPartsFromAttributeList(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList);
   static void RunListBuild(const TAttributeSearchRec& ASearchRec, IMFTRunList& ARunList);
-
-  // Calls AVisit for the first extent of every attribute of a file: those in
-  // its base record, then those that its attribute list places in extension
-  // records that belong to it. Each visit gets a search record positioned on
-  // the attribute, good for RunListBuild and GetDataStream.
-  static void ForEachAttribute(PNTFSNode ANode, const std::function<void(const TAttributeSearchRec&)>& AVisit);
 
   // Calls AVisit once for each extension record that the file's attribute
   // list names and whose header names the file as its base, in list order.

@@ -35,13 +35,6 @@ NTFS_LCN MFTRunList::VCN2LCN(NTFS_VCN AVCN) const {
   return LookUp(AVCN, contiguous);
 }
 
-bool MFTRunList::IsUse(NTFS_LCN ALCN) const {
-  if (ALCN == 0) return false;
-  return std::any_of(FItems.begin(), FItems.end(), [ALCN](const RunListElement& r) {
-    return r.LCN != 0 && ALCN >= r.LCN && ALCN - r.LCN < r.Length;
-  });
-}
-
 std::int32_t MFTRunList::Decompress(std::span<const std::byte> AData) {
   NTFS_VCN vcn = FItems.empty() ? 0 : FItems.back().VCN + FItems.back().Length;
   NTFS_LCN base = 0; // every attribute record's mapping pairs start from LCN 0

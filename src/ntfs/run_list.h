@@ -43,7 +43,6 @@ public:
   virtual std::int32_t ItemCount() const = 0;
   virtual RunListElement Item(std::int32_t i) const = 0;
   virtual std::int64_t VCNCount() const = 0;
-  virtual bool IsUse(NTFS_LCN ALCN) const = 0;
   virtual void Clear() = 0;
   // Why the last Decompress ended.
   virtual TRunListStop LastStop() const = 0;
@@ -62,7 +61,6 @@ public:
   std::int32_t ItemCount() const override { return static_cast<std::int32_t>(FItems.size()); }
   RunListElement Item(std::int32_t i) const override { return FItems[static_cast<std::size_t>(i)]; }
   std::int64_t VCNCount() const override { return FVCNCount; }
-  bool IsUse(NTFS_LCN ALCN) const override;
   void Clear() override {
     FItems.clear();
     FVCNCount = 0;

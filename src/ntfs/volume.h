@@ -26,8 +26,6 @@ struct TNTFSVolumeRecord {
   PStreamEx MFTDataStream;
   PStreamEx BitmapDataStream;
   std::string Name;
-  std::uint8_t MajorVersion = 0;
-  std::uint8_t MinorVersion = 0;
   std::uint16_t SectorSize = 0;
   std::uint8_t SectorSizeBits = 0;
   std::uint32_t ClusterSize = 0;
@@ -35,8 +33,6 @@ struct TNTFSVolumeRecord {
   std::int64_t NumberOfClusters = 0;
   std::uint32_t MFTRecordSize = 0;
   std::uint8_t MFTRecordSizeBits = 0;
-  std::uint32_t IndexRecordSize = 0;
-  std::uint8_t IndexRecordSizeBits = 0;
   std::int64_t MFTRecordCount = 0;
   NTFS_LCN MFTLcn = 0;
   std::uint32_t ClustersPerMFTRecord = 0;

@@ -151,7 +151,6 @@ void TNTFSRecoveryContext::Report(TRecoveredFile AFile) {
 
 namespace {
 
-constexpr std::int64_t kUnixEpochFileTime = 116444736000000000LL; // 1970-01-01 in 100 ns since 1601
 
 // Nanoseconds since 1970, or nullopt for a time the target's clock cannot
 // hold (64-bit nanoseconds reach from 1677 to 2262; a damaged or hostile

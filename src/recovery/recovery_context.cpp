@@ -38,8 +38,7 @@ TSlabPool& NodePool() {
 PTreeItemInfo TNTFSRecoveryContext::NewNode() { return new (NodePool().Take()) TTreeItemInfo(); }
 
 TNTFSRecoveryContext::TNTFSRecoveryContext()
-    : FSelectedItems(ExListBuilder::CreateList(sizeof(PTreeItemInfo))),
-      FItems(ExListBuilder::CreateList(sizeof(PItemInfo))),
+    : FItems(ExListBuilder::CreateList(sizeof(PItemInfo))),
       FRootItems(ExListBuilder::CreateList(sizeof(PItemInfo))),
       FTreeItems(ExListBuilder::CreateList(sizeof(PTreeItemInfo))),
       FDriveMap(std::make_unique<TDriveMap>(0)) {}
@@ -58,7 +57,6 @@ void TNTFSRecoveryContext::Clear() {
 
 void TNTFSRecoveryContext::DoClear() {
   ClearTreeItems(FTreeItems);
-  ClearTreeItems(FSelectedItems);
   ClearItemInfos(FItems);
   ClearItemInfos(FRootItems);
   FDriveMap->Clear();

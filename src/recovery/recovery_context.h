@@ -107,6 +107,10 @@ public:
   using Exception::Exception;
 };
 
+// A deleted file of which less than this share (in percent) is overwritten
+// counts as good: "Select good files only" ticks it, the list draws it navy.
+constexpr double kGoodFileLimit = 5.0;
+
 // What became of one ticked file in a recovery.
 enum class TRecoveredStatus { rsWritten, rsDamaged, rsIncomplete, rsSkipped, rsFailed, rsCancelled };
 
@@ -251,7 +255,6 @@ public:
 protected:
   std::string FSourceDrive;
   std::string FTargetDir;
-  PExList FSelectedItems;
   PExList FItems;
   PExList FRootItems;
   PExList FTreeItems;

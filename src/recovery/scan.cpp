@@ -20,10 +20,6 @@
 #include "recovery/recovery_context.h"
 
 namespace velmoran {
-namespace {
-
-
-} // namespace
 
 void TNTFSRecoveryContext::RequireReadable(PNTFSVolume AVolume, const std::string& ADrive) {
   if (!AVolume->Initialized)

@@ -133,7 +133,7 @@ void TNTFSRecoveryContext::SmartCheck(const PExList& ATreeItems) {
   ForEachTreeNode(ATreeItems, [&](PTreeItemInfo t, std::int32_t) {
     const TItemInfo& item = *t->Data;
     if (item.IsDirectory) return;
-    if (item.OverwritePercent < 5.0) {
+    if (item.OverwritePercent < kGoodFileLimit) {
       if (!item.Checked) ToggleChecked(*this, t);
     } else if (item.Checked) {
       ToggleChecked(*this, t);

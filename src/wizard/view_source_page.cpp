@@ -25,7 +25,6 @@
 namespace velmoran::wizard {
 namespace {
 
-constexpr double kGoodLimit = 5.0; // the limit by which files count as good
 
 Qt::CheckState QtState(std::uint8_t AState) {
   return AState == 0 ? Qt::Unchecked : AState == 1 ? Qt::Checked : Qt::PartiallyChecked;
@@ -45,8 +44,7 @@ QFont BoldIfRecycleBin(PTreeItemInfo ANode, QFont AFont) {
 }
 
 QDateTime LocalTime(std::int64_t AFileTime) {
-  constexpr std::int64_t kUnixEpoch = 116444736000000000LL;
-  return QDateTime::fromMSecsSinceEpoch((AFileTime - kUnixEpoch) / 10000).toLocalTime();
+  return QDateTime::fromMSecsSinceEpoch((AFileTime - kUnixEpochFileTime) / 10000).toLocalTime();
 }
 
 // Directories first, then the names in the locale's order, ignoring case.
@@ -323,7 +321,7 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
   case Qt::FontRole: return BoldIfRecycleBin(node, QApplication::font());
   case Qt::ForegroundRole:
     if (item.IsDirectory) return QColor(Qt::black);
-    return item.OverwritePercent >= kGoodLimit ? QColor(128, 0, 0) : QColor(0, 0, 128);
+    return item.OverwritePercent >= kGoodFileLimit ? QColor(128, 0, 0) : QColor(0, 0, 128);
   case Qt::TextAlignmentRole:
     return static_cast<int>((column == 0 || column == 5 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
   default: return {};

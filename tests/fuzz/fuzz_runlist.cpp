@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto r = runs->Item(i);
     (void)runs->VCN2LCN(r.VCN);
     (void)runs->VCN2LCN(r.VCN + r.Length);
-    (void)runs->IsUse(r.LCN);
   }
   static const std::vector<std::byte> volumeBytes(64 * 512, std::byte{0x5A});
   auto volume = StreamEx::GetMemoryStream(volumeBytes.data(), static_cast<std::int32_t>(volumeBytes.size()));

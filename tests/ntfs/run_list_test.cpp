@@ -75,12 +75,6 @@ TEST(MFTRunList, LookupsAnswerZeroForHolesAndBeyond) {
   const std::pair<NTFS_VCN, NTFS_LCN> vcns[] = {{0, 100}, {9, 109}, {10, 0}, {14, 0}, {15, 50}, {17, 52}, {18, 0},
                                                 {-1, 0}, {INT64_MAX, 0}};
   for (auto [vcn, lcn] : vcns) EXPECT_EQ(list->VCN2LCN(vcn), lcn) << vcn;
-  EXPECT_FALSE(list->IsUse(0));
-  EXPECT_TRUE(list->IsUse(100));
-  EXPECT_TRUE(list->IsUse(109));
-  EXPECT_FALSE(list->IsUse(110));
-  EXPECT_TRUE(list->IsUse(52));
-  EXPECT_FALSE(list->IsUse(53));
 }
 
 // A volume of `clusters` clusters whose cluster n is filled with byte n.
