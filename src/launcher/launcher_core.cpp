@@ -1,5 +1,7 @@
 #include "launcher/launcher_core.h"
 
+#include "platform/target_files.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -70,10 +72,7 @@ std::string ExtractURLFileName(const std::string& AUrl) {
   return at == std::string::npos ? AUrl : AUrl.substr(at + 1);
 }
 
-bool IsPlainFileName(const std::string& AName) {
-  return !AName.empty() && AName != "." && AName != ".." && AName.size() <= 255 &&
-         AName.find('/') == std::string::npos && AName.find('\0') == std::string::npos;
-}
+bool IsPlainFileName(const std::string& AName) { return AName.size() <= 255 && platform::IsSingleName(AName); }
 
 bool IsHttpsAddress(const std::string& AUrl) {
   constexpr std::string_view kScheme = "https://";

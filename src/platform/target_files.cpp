@@ -48,6 +48,11 @@ void Untrack(int AFolder, const std::string& AName) {
 
 } // namespace
 
+bool IsSingleName(std::string_view AName) {
+  return !AName.empty() && AName != "." && AName != ".." && AName.find('/') == std::string_view::npos &&
+         AName.find('\0') == std::string_view::npos;
+}
+
 void RemoveUnfinishedFiles() noexcept {
   for (auto& slot : gUnfinished) {
     const int folder = slot.Folder.load();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_id.h"
@@ -37,6 +38,11 @@ private:
   int FFd;
   std::string FPath;
 };
+
+// Whether a name joined below a folder stays in it: one real name, not
+// empty, "." or "..", without "/" or NUL. The one rule every name that comes
+// from outside (a volume, a server) passes before a file is made.
+bool IsSingleName(std::string_view AName);
 
 // Removes the hidden files and placeholders of writes under way; safe in a
 // signal handler, for a program that is about to end at once.

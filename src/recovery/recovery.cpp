@@ -1,6 +1,7 @@
 // The recovery: every ticked deleted file is read from the volume's clusters
 // and written below the target directory, by folder path or flat, with the
 // chosen answer to names that exist already.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -33,13 +34,9 @@ std::string JoinPath(const std::string& ADir, const std::vector<std::string>& AP
   return path;
 }
 
-// Whether parts joined below a directory stay below it: each must be one
-// real name, not empty, "." or "..", and without a "/".
+// Whether parts joined below a directory stay below it.
 bool StaysBelow(const std::vector<std::string>& AParts) {
-  for (const auto& p : AParts)
-    if (p.empty() || p == "." || p == ".." || p.find('/') != std::string::npos || p.find('\0') != std::string::npos)
-      return false;
-  return true;
+  return std::all_of(AParts.begin(), AParts.end(), [](const std::string& p) { return platform::IsSingleName(p); });
 }
 
 std::string Quoted(const std::u16string& AName) { return JsonQuote(AName); }
