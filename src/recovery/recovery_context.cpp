@@ -108,7 +108,6 @@ PItemInfo TNTFSRecoveryContext::NewItemInfo(const PExList& AList, MFT_REF AMFTNu
   auto* item = new (ItemArenas()[AList.get()].Take(sizeof(TItemInfo) + length * sizeof(char16_t))) TItemInfo();
   std::memcpy(reinterpret_cast<char16_t*>(item + 1), AName.data(), length * sizeof(char16_t));
   item->NameLength = static_cast<std::uint16_t>(length);
-  item->Owner = AList.get();
   item->MFTNumber = AMFTNumber;
   item->DirREF = ADirRef;
   item->IsDirectory = AIsDirectory;

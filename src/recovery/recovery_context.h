@@ -34,7 +34,6 @@ enum TResolveConflictMode : std::uint8_t { rcmOvewrite, rcmRename, rcmDontSave }
 // record in the same allocation (NewItemInfo makes items, ClearItemInfos
 // frees them): a scan holds hundreds of thousands of them.
 struct TItemInfo {
-  const void* Owner = nullptr; // the list it was first appended to; only that list frees it
   MFT_REF MFTNumber{0}; // record number and the record's sequence number
   MFT_REF DirREF{0};
   std::int64_t DataSize = 0;
