@@ -64,14 +64,7 @@ public:
   TOutcomes(TTerminalProgressView& ABar, bool AJson, TVerbosity AVerbosity)
       : FBar(ABar), FJson(AJson), FVerbosity(AVerbosity) {}
   void FileDone(const TRecoveredFile& AFile) override {
-    switch (AFile.Status) {
-    case TRecoveredStatus::rsWritten: ++FWritten; FBytes += AFile.Bytes; break;
-    case TRecoveredStatus::rsDamaged: ++FWritten; ++FErrors; FBytes += AFile.Bytes; break;
-    case TRecoveredStatus::rsSkipped: ++FSkipped; break;
-    case TRecoveredStatus::rsIncomplete:
-    case TRecoveredStatus::rsFailed: ++FErrors; break;
-    case TRecoveredStatus::rsCancelled: break;
-    }
+    FTally.Add(AFile);
     const TItemInfo& item = *AFile.Node->Data;
     if (FJson) {
       std::string line = "{\"path\": " + JsonQuote(ToUtf16(AFile.TargetPath)) + ", \"source\": " +
@@ -97,16 +90,16 @@ public:
     return "";
   }
   std::string Summary() const {
-    return "Recovered " + Plural(FWritten, "file", "files") + " (" + GroupedNumber(FBytes) + " bytes); " +
-           Plural(FErrors, "error", "errors") + "; " + std::to_string(FSkipped) + " skipped";
+    return "Recovered " + Plural(FTally.Written, "file", "files") + " (" + GroupedNumber(FTally.Bytes) + " bytes); " +
+           Plural(FTally.Errors, "error", "errors") + "; " + std::to_string(FTally.Skipped) + " skipped";
   }
-  std::int64_t Errors() const { return FErrors; }
+  std::int64_t Errors() const { return FTally.Errors; }
 
 private:
   TTerminalProgressView& FBar;
   bool FJson;
   TVerbosity FVerbosity;
-  std::int64_t FWritten = 0, FBytes = 0, FErrors = 0, FSkipped = 0;
+  TRecoveryTally FTally;
 };
 
 // Ticks what the command line selected; false (with the reason on standard

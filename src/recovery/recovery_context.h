@@ -121,6 +121,22 @@ struct TRecoveredFile {
   std::string Message;     // the log's text for anything but a plain success
 };
 
+// What a recovery came to, file by file: the files written (damaged ones
+// too, which also count as errors), their bytes, the errors and the skips.
+struct TRecoveryTally {
+  std::int64_t Written = 0, Bytes = 0, Errors = 0, Skipped = 0;
+  void Add(const TRecoveredFile& AFile) {
+    switch (AFile.Status) {
+    case TRecoveredStatus::rsWritten: ++Written; Bytes += AFile.Bytes; break;
+    case TRecoveredStatus::rsDamaged: ++Written; ++Errors; Bytes += AFile.Bytes; break;
+    case TRecoveredStatus::rsSkipped: ++Skipped; break;
+    case TRecoveredStatus::rsIncomplete:
+    case TRecoveredStatus::rsFailed: ++Errors; break;
+    case TRecoveredStatus::rsCancelled: break;
+    }
+  }
+};
+
 // Hears of each ticked file once its recovery has ended, whatever the end.
 class IRecoveryObserver {
 public:

@@ -198,16 +198,7 @@ TRestorePage::TRestorePage(ISupportRecover& AContext) : FContext(AContext) {
           [this] { OpenFolder(QString::fromStdString(FContext.GetTargetDir())); });
 }
 
-void TRestorePage::FileDone(const TRecoveredFile& AFile) {
-  switch (AFile.Status) {
-  case TRecoveredStatus::rsWritten: ++FWritten; FBytes += AFile.Bytes; break;
-  case TRecoveredStatus::rsDamaged: ++FWritten; ++FErrors; FBytes += AFile.Bytes; break;
-  case TRecoveredStatus::rsSkipped: ++FSkipped; break;
-  case TRecoveredStatus::rsIncomplete:
-  case TRecoveredStatus::rsFailed: ++FErrors; break;
-  case TRecoveredStatus::rsCancelled: break;
-  }
-}
+void TRestorePage::FileDone(const TRecoveredFile& AFile) { FTally.Add(AFile); }
 
 TRestorePage::~TRestorePage() {
   if (Fp) ProgressEx::RemoveView(Fp);
@@ -222,7 +213,7 @@ void TRestorePage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
 
 void TRestorePage::PageAfterEnter(bool AForward) {
   TWizardPage::PageAfterEnter(AForward);
-  FWritten = FBytes = FErrors = FSkipped = 0;
+  FTally = {};
   lblSummary->hide();
   btnOpenTarget->hide();
   FContext.SetRecoveryObserver(this);
@@ -230,11 +221,11 @@ void TRestorePage::PageAfterEnter(bool AForward) {
   FContext.ProcessRecover();
   const QLocale locale;
   lblSummary->setText(QString("%1 %2 recovered (%3); %4 %5; %6 skipped.")
-                          .arg(locale.toString(FWritten), FWritten == 1 ? "file" : "files",
-                               locale.formattedDataSize(FBytes), locale.toString(FErrors),
-                               FErrors == 1 ? "error" : "errors", locale.toString(FSkipped)));
+                          .arg(locale.toString(FTally.Written), FTally.Written == 1 ? "file" : "files",
+                               locale.formattedDataSize(FTally.Bytes), locale.toString(FTally.Errors),
+                               FTally.Errors == 1 ? "error" : "errors", locale.toString(FTally.Skipped)));
   lblSummary->show();
-  btnOpenTarget->setVisible(FWritten > 0);
+  btnOpenTarget->setVisible(FTally.Written > 0);
 }
 
 void TRestorePage::PageBeforeExit(bool AForward, bool& AllowExit) {

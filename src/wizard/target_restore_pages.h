@@ -68,7 +68,7 @@ private:
   void FileDone(const TRecoveredFile& AFile) override;
   ISupportRecover& FContext;
   PProgressExView Fp;
-  std::int64_t FWritten = 0, FBytes = 0, FErrors = 0, FSkipped = 0;
+  TRecoveryTally FTally;
 };
 
 } // namespace velmoran::wizard
