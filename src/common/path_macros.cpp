@@ -1,5 +1,7 @@
 #include "common/path_macros.h"
 
+#include "platform/ascii.h"
+
 #include "platform/special_folders.h"
 
 namespace velmoran {
@@ -24,11 +26,7 @@ constexpr struct {
 };
 static_assert(std::size(kTable) == 50);
 
-std::string Upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
+std::string Upper(std::string s) { return platform::AsciiUpper(std::move(s)); }
 
 } // namespace
 

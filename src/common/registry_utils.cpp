@@ -1,5 +1,7 @@
 #include "common/registry_utils.h"
 
+#include "platform/ascii.h"
+
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -210,7 +212,7 @@ std::int64_t HexToInt(const std::string& AText) {
   try {
     std::int64_t v = 0;
     for (char c : AText) {
-      const char u = c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+      const char u = platform::AsciiUpper(c);
       int d;
       if (u >= '0' && u <= '9') d = u - '0';
       else if (u >= 'A' && u <= 'F') d = u - 'A' + 10;

@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/ascii.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -12,11 +14,7 @@
 namespace velmoran::platform {
 namespace {
 
-std::string Upper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
+std::string Upper(std::string s) { return AsciiUpper(std::move(s)); }
 
 const char* RootName(TRegRoot r) {
   switch (r) {

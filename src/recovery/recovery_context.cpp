@@ -8,18 +8,13 @@
 #include <unordered_map>
 
 #include "common/slab_pool.h"
+#include "platform/ascii.h"
 #include "platform/paths.h"
 
 namespace velmoran {
 namespace {
 
 constexpr char kDelimiter = '/';
-
-std::string AsciiUpper(std::string s) {
-  for (auto& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-  return s;
-}
 
 // Items are bumped out of an arena per owning list (an item lives exactly as
 // long as its owner keeps it), tree nodes come from one pool.
@@ -69,7 +64,7 @@ void TNTFSRecoveryContext::SetTargetDir(const std::string& Value) {
 }
 
 bool TNTFSRecoveryContext::TargetDirIsValid(const std::string& Value) const {
-  return AsciiUpper(platform::DriveOfPath(Value)) != AsciiUpper(platform::DriveOfPath(FSourceDrive));
+  return platform::AsciiUpper(platform::DriveOfPath(Value)) != platform::AsciiUpper(platform::DriveOfPath(FSourceDrive));
 }
 
 void TNTFSRecoveryContext::StoreState(platform::TIniFile& AIniFile) const {
