@@ -361,22 +361,33 @@ std::u16string NTFSAttribute::GetAttributeName(PMFTAttributeRecord AAttributeRec
   return name;
 }
 
+namespace {
+
+// The rule's two tests: whether a value holds a name at all, and whether its
+// name type is the one wanted.
+bool HoldsName(std::span<const std::byte> AValue) { return AValue.size() >= sizeof(TMFTFilenameAttribute); }
+bool IsWantedName(std::span<const std::byte> AValue, std::uint8_t ANameType) {
+  return (std::to_integer<std::uint8_t>(AValue[offsetof(TMFTFilenameAttribute, NameType)]) & ANameType) != 0;
+}
+
+} // namespace
+
 void TFileNameChoice::Offer(std::span<const std::byte> AValue) {
-  if (FDone || AValue.size() < sizeof(TMFTFilenameAttribute)) return;
+  if (FDone || !HoldsName(AValue)) return;
   FValue.assign(AValue.begin(), AValue.end());
-  FDone = (std::to_integer<std::uint8_t>(AValue[offsetof(TMFTFilenameAttribute, NameType)]) & FNameType) != 0;
+  FDone = IsWantedName(AValue, FNameType);
 }
 
 std::span<const std::byte> NTFSAttribute::GetFileNameAttribute(std::span<const std::byte> AMFTRecord,
                                                                std::uint8_t ANameType) {
-  // The same rule as TFileNameChoice, on the record's own bytes.
+  // The rule of TFileNameChoice, on the record's own bytes without a copy.
   std::span<const std::byte> last;
   PMFTAttributeRecord attr;
   for (bool first = true; FindInternal(first, AMFTRecord, ATTR_FILE_NAME, 0, attr); first = false) {
     const auto value = GetResidentData(attr);
-    if (value.size() < sizeof(TMFTFilenameAttribute)) continue;
+    if (!HoldsName(value)) continue;
     last = value;
-    if (std::to_integer<std::uint8_t>(value[offsetof(TMFTFilenameAttribute, NameType)]) & ANameType) return value;
+    if (IsWantedName(value, ANameType)) return value;
   }
   return last;
 }
