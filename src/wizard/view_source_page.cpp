@@ -366,10 +366,20 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   lblDriveCaption = new QLabel("Please select files and directories you want to restore");
   lblDriveCaption->setWordWrap(true);
   box->addWidget(lblDriveCaption);
-
-  auto* splitter = new QSplitter;
   FFolders = new TFolderModel(FContext);
   FFiles = new TFileListModel(FContext);
+  FCheckDelegate = new TCheckPictureDelegate(this);
+  auto* splitter = new QSplitter;
+  splitter->addWidget(MakeFolderTree());
+  splitter->addWidget(MakeFileList());
+  splitter->setSizes({209, 600});
+  box->addWidget(splitter, 1);
+  box->addWidget(MakeButtonsAndSearch());
+  Connect();
+}
+
+// The folder tree on the left.
+QWidget* TViewSourcePage::MakeFolderTree() {
   tvFiles = new QTreeView;
   tvFiles->setObjectName("tvFiles");
   tvFiles->setModel(FFolders);
@@ -377,10 +387,14 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   tvFiles->setIndentation(19);
   tvFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
   tvFiles->setMinimumWidth(120);
-  FCheckDelegate = new TCheckPictureDelegate(this);
   tvFiles->setItemDelegate(FCheckDelegate);
-  splitter->addWidget(tvFiles);
+  return tvFiles;
 
+}
+
+// The list of the folder shown, with Up and the folder's path above it and
+// what the ticks add up to below.
+QWidget* TViewSourcePage::MakeFileList() {
   auto* panel1 = new QWidget;
   auto* panelBox = new QVBoxLayout(panel1);
   panelBox->setContentsMargins(0, 0, 0, 0);
@@ -410,6 +424,21 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   lvFiles->verticalHeader()->setDefaultSectionSize(20);
   lvFiles->setShowGrid(true);
   lvFiles->setItemDelegate(FCheckDelegate);
+  SizeColumns();
+  lvFiles->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
+  lvFiles->setSortingEnabled(true);
+  panelBox->addWidget(lvFiles, 1);
+  lblTicked = new QLabel("No file ticked");
+  lblTicked->setObjectName("lblTicked");
+  lblTicked->setContentsMargins(5, 2, 5, 2);
+  panelBox->addWidget(lblTicked);
+  return panel1;
+
+}
+
+// The list's column widths: fitted to this locale and font, or as the
+// person left them.
+void TViewSourcePage::SizeColumns() {
   // Widths that fit what the columns show in this locale and font: the
   // longest date and time (a 12-hour clock with its zone is wide), and the
   // headers.
@@ -434,17 +463,10 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
       for (int c = 0; c < 6; ++c)
         if (const int w = saved[c].toInt(); w >= 20 && w <= 2000) lvFiles->setColumnWidth(c, w);
   }
-  lvFiles->horizontalHeader()->setSortIndicator(0, Qt::AscendingOrder);
-  lvFiles->setSortingEnabled(true);
-  panelBox->addWidget(lvFiles, 1);
-  lblTicked = new QLabel("No file ticked");
-  lblTicked->setObjectName("lblTicked");
-  lblTicked->setContentsMargins(5, 2, 5, 2);
-  panelBox->addWidget(lblTicked);
-  splitter->addWidget(panel1);
-  splitter->setSizes({209, 600});
-  box->addWidget(splitter, 1);
+}
 
+// The tick buttons and the search mask below both.
+QWidget* TViewSourcePage::MakeButtonsAndSearch() {
   auto* panel5 = new QWidget;
   auto* grid = new QVBoxLayout(panel5);
   grid->setContentsMargins(6, 6, 6, 6);
@@ -469,8 +491,42 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   search->addWidget(edtSearchMask, 1);
   search->addWidget(btnSearch);
   grid->addLayout(search);
-  box->addWidget(panel5);
+  return panel5;
 
+}
+
+// The pop-up menus: the tree's act on the whole tree, the list's on the
+// folder it shows.
+void TViewSourcePage::MakeMenus() {
+  tvFiles->setContextMenuPolicy(Qt::ActionsContextMenu);
+  for (auto [text, slot] : {std::pair<const char*, QPushButton*>{"Select good files only", btnSelectGood},
+                            {"Select All", btnSelectAll},
+                            {"Deselect All", btnDeselectAll}}) {
+    auto* a = new QAction(text, tvFiles);
+    connect(a, &QAction::triggered, slot, &QPushButton::click);
+    tvFiles->addAction(a);
+  }
+  lvFiles->setContextMenuPolicy(Qt::ActionsContextMenu);
+  auto inFolder = [this](auto action) {
+    return [this, action] {
+      if (!FListViewParent || !FListViewParent->SubItems) return;
+      action(FListViewParent->SubItems);
+      FFolders->TicksChanged(FListViewParent);
+      FFiles->TicksChanged();
+      RefreshView();
+    };
+  };
+  auto* good = new QAction("Select good files only", lvFiles);
+  connect(good, &QAction::triggered, this, inFolder([this](const PExList& l) { FContext.SmartCheck(l); }));
+  auto* all = new QAction("Select All", lvFiles);
+  connect(all, &QAction::triggered, this, inFolder([this](const PExList& l) { FContext.CheckAll(l, true); }));
+  auto* none = new QAction("Deselect All", lvFiles);
+  connect(none, &QAction::triggered, this, inFolder([this](const PExList& l) { FContext.CheckAll(l, false); }));
+  lvFiles->addActions({good, all, none});
+}
+
+// What the controls do.
+void TViewSourcePage::Connect() {
   // A tick in one view shows in the other.
   FFolders->OnTicked = [this](PTreeItemInfo) {
     FFiles->TicksChanged();
@@ -499,33 +555,7 @@ TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(ACon
   connect(btnSelectAll, &QPushButton::clicked, this, whole([this] { FContext.CheckAll(FContext.TreeItems(), true); }));
   connect(btnDeselectAll, &QPushButton::clicked, this,
           whole([this] { FContext.CheckAll(FContext.TreeItems(), false); }));
-  // The pop-up menus: the tree's act on the whole tree, the list's on the
-  // folder it shows.
-  tvFiles->setContextMenuPolicy(Qt::ActionsContextMenu);
-  for (auto [text, slot] : {std::pair<const char*, QPushButton*>{"Select good files only", btnSelectGood},
-                            {"Select All", btnSelectAll},
-                            {"Deselect All", btnDeselectAll}}) {
-    auto* a = new QAction(text, tvFiles);
-    connect(a, &QAction::triggered, slot, &QPushButton::click);
-    tvFiles->addAction(a);
-  }
-  lvFiles->setContextMenuPolicy(Qt::ActionsContextMenu);
-  auto inFolder = [this](auto action) {
-    return [this, action] {
-      if (!FListViewParent || !FListViewParent->SubItems) return;
-      action(FListViewParent->SubItems);
-      FFolders->TicksChanged(FListViewParent);
-      FFiles->TicksChanged();
-      RefreshView();
-    };
-  };
-  auto* good = new QAction("Select good files only", lvFiles);
-  connect(good, &QAction::triggered, this, inFolder([this](const PExList& l) { FContext.SmartCheck(l); }));
-  auto* all = new QAction("Select All", lvFiles);
-  connect(all, &QAction::triggered, this, inFolder([this](const PExList& l) { FContext.CheckAll(l, true); }));
-  auto* none = new QAction("Deselect All", lvFiles);
-  connect(none, &QAction::triggered, this, inFolder([this](const PExList& l) { FContext.CheckAll(l, false); }));
-  lvFiles->addActions({good, all, none});
+  MakeMenus();
   lvFiles->installEventFilter(this);
   lvFiles->viewport()->installEventFilter(this);
   tvFiles->viewport()->installEventFilter(this);

@@ -146,6 +146,13 @@ private:
   TCheckPictureDelegate* FCheckDelegate;
   void OpenSelectedRow();
   void Up();
+  // The page's parts, made by the constructor.
+  QWidget* MakeFolderTree();
+  QWidget* MakeFileList();
+  void SizeColumns();
+  QWidget* MakeButtonsAndSearch();
+  void MakeMenus();
+  void Connect();
   // What the last scan has to tell once its list shows: that it was
   // cancelled, and the warnings and errors it met (a truncated image, an
   // unreadable part of the disk).
