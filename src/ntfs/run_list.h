@@ -18,6 +18,8 @@ struct RunListElement {
   NTFS_LCN LCN = 0; // 0: sparse, no clusters on disk
   std::int64_t Length = 0;
   bool operator==(const RunListElement&) const = default;
+  // Whether the run holds clusters on the disk (not sparse, not empty).
+  bool OnDisk() const { return LCN != 0 && Length > 0; }
 };
 
 // Why decoding ended. Decoding never raises: damaged mapping pairs end it

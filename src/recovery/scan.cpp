@@ -146,7 +146,7 @@ struct TNTFSRecoveryContext::TScanState {
     for (std::int32_t i = 0; i < Runs->ItemCount(); ++i) {
       const auto run = Runs->Item(i);
       // Sparse runs claim nothing.
-      if (run.LCN != 0 && run.Length > 0) PendingRuns.emplace_back(run.LCN, run.LCN + run.Length - 1);
+      if (run.OnDisk()) PendingRuns.emplace_back(run.LCN, run.LCN + run.Length - 1);
     }
   }
 };
@@ -377,7 +377,7 @@ void TNTFSRecoveryContext::AnalyzeDeletedItems(PNTFSVolume AVolume, const PExLis
         }
         for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
           const auto run = runs->Item(i);
-          if (run.LCN != 0 && run.Length > 0) claim(run.LCN, run.Length);
+          if (run.OnDisk()) claim(run.LCN, run.Length);
         }
       }
       item->OverwritePercent = onDisk == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(onDisk) * 100.0;
