@@ -71,78 +71,11 @@ TWizardMain::TWizardMain(QWidget* AParent) : QMainWindow(AParent) {
   auto* column = new QVBoxLayout(central);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-
-  // Header: the page's title and description on white.
-  pnlTopMain = new QWidget;
-  pnlTopMain->setObjectName("pnlTopMain");
-  pnlTopMain->setFixedHeight(67);
-  pnlTopMain->setAutoFillBackground(true);
-  QPalette white = pnlTopMain->palette();
-  white.setColor(QPalette::Window, Qt::white);
-  pnlTopMain->setPalette(white);
-  lblPageTitle = new QLabel("<pageTitle>", pnlTopMain);
-  lblPageTitle->setObjectName("lblPageTitle");
-  QFont titleFont = ProgramFont(17);
-  titleFont.setBold(true);
-  lblPageTitle->setFont(titleFont);
-  lblPageTitle->move(24, 11);
-  lblPageTitle->resize(600, 24);
-  lblPageDescription = new QLabel("<pageDescription>", pnlTopMain);
-  lblPageDescription->setObjectName("lblPageDescription");
-  lblPageDescription->setFont(ProgramFont(11));
-  lblPageDescription->move(40, 38);
-  lblPageDescription->resize(580, 18);
-  column->addWidget(pnlTopMain);
+  column->addWidget(MakeHeader());
   column->addWidget(Bevel());
-
-  // Middle: the logo panel and the page.
-  auto* pnlMiddleMain = new QWidget;
-  auto* row = new QHBoxLayout(pnlMiddleMain);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(0);
-  pnlLogo = new QWidget;
-  pnlLogo->setObjectName("pnlLogo");
-  pnlLogo->setFixedWidth(152);
-  pnlLogo->setAutoFillBackground(true);
-  pnlLogo->setPalette(white);
-  auto* logoBox = new QVBoxLayout(pnlLogo);
-  imgPageImage = new QLabel;
-  imgPageImage->setFixedSize(127, 127);
-  imgPageImage->setPixmap(ArtPixmap("logo", QSize(127, 127)));
-  logoBox->addStretch();
-  logoBox->addWidget(imgPageImage, 0, Qt::AlignHCenter);
-  logoBox->addStretch();
-  row->addWidget(pnlLogo);
-  auto* logoEdge = new QFrame;
-  logoEdge->setFrameShape(QFrame::VLine);
-  logoEdge->setFrameShadow(QFrame::Sunken);
-  row->addWidget(logoEdge);
-  pnlClient = new QWidget;
-  pnlClient->setObjectName("pnlClient");
-  pnlClient->setLayout(new QVBoxLayout);
-  pnlClient->layout()->setContentsMargins(0, 0, 0, 0);
-  row->addWidget(pnlClient, 1);
-  column->addWidget(pnlMiddleMain, 1);
-
-  // Bottom: Back, Next, Exit on the right.
+  column->addWidget(MakeMiddle(), 1);
   column->addWidget(Bevel());
-  pnlBottomMain = new QWidget;
-  pnlBottomMain->setObjectName("pnlBottomMain");
-  pnlBottomMain->setFixedHeight(57);
-  auto* buttons = new QHBoxLayout(pnlBottomMain);
-  buttons->setContentsMargins(8, 0, 12, 0);
-  buttons->addStretch();
-  btnPrev = WizardButton("  &Back", "Click to return to the previous step.", "back", false);
-  btnNext = WizardButton("&Next  ", "Click to go next", "next", true);
-  btnExit = WizardButton("  E&xit", "Click to exit from application.", "exit", false);
-  btnPrev->setObjectName("btnPrev");
-  btnNext->setObjectName("btnNext");
-  btnExit->setObjectName("btnExit");
-  buttons->addWidget(btnPrev);
-  buttons->addWidget(btnNext);
-  buttons->addSpacing(12);
-  buttons->addWidget(btnExit);
-  column->addWidget(pnlBottomMain);
+  column->addWidget(MakeButtons());
   setCentralWidget(central);
   setMinimumSize(655, 555);
 
@@ -276,6 +209,84 @@ void TWizardMain::ChangePage(bool AForward) {
 void TWizardMain::GoNextPage() { ChangePage(true); }
 
 void TWizardMain::GoPreviousPage() { ChangePage(false); }
+
+QWidget* TWizardMain::MakeHeader() {
+  // The page's title and description on white.
+  pnlTopMain = new QWidget;
+  pnlTopMain->setObjectName("pnlTopMain");
+  pnlTopMain->setFixedHeight(67);
+  pnlTopMain->setAutoFillBackground(true);
+  QPalette white = pnlTopMain->palette();
+  white.setColor(QPalette::Window, Qt::white);
+  pnlTopMain->setPalette(white);
+  lblPageTitle = new QLabel("<pageTitle>", pnlTopMain);
+  lblPageTitle->setObjectName("lblPageTitle");
+  QFont titleFont = ProgramFont(17);
+  titleFont.setBold(true);
+  lblPageTitle->setFont(titleFont);
+  lblPageTitle->move(24, 11);
+  lblPageTitle->resize(600, 24);
+  lblPageDescription = new QLabel("<pageDescription>", pnlTopMain);
+  lblPageDescription->setObjectName("lblPageDescription");
+  lblPageDescription->setFont(ProgramFont(11));
+  lblPageDescription->move(40, 38);
+  lblPageDescription->resize(580, 18);
+  return pnlTopMain;
+}
+
+QWidget* TWizardMain::MakeMiddle() {
+  // The logo panel (on white, as the header) and the page.
+  QPalette white = palette();
+  white.setColor(QPalette::Window, Qt::white);
+  auto* pnlMiddleMain = new QWidget;
+  auto* row = new QHBoxLayout(pnlMiddleMain);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  pnlLogo = new QWidget;
+  pnlLogo->setObjectName("pnlLogo");
+  pnlLogo->setFixedWidth(152);
+  pnlLogo->setAutoFillBackground(true);
+  pnlLogo->setPalette(white);
+  auto* logoBox = new QVBoxLayout(pnlLogo);
+  imgPageImage = new QLabel;
+  imgPageImage->setFixedSize(127, 127);
+  imgPageImage->setPixmap(ArtPixmap("logo", QSize(127, 127)));
+  logoBox->addStretch();
+  logoBox->addWidget(imgPageImage, 0, Qt::AlignHCenter);
+  logoBox->addStretch();
+  row->addWidget(pnlLogo);
+  auto* logoEdge = new QFrame;
+  logoEdge->setFrameShape(QFrame::VLine);
+  logoEdge->setFrameShadow(QFrame::Sunken);
+  row->addWidget(logoEdge);
+  pnlClient = new QWidget;
+  pnlClient->setObjectName("pnlClient");
+  pnlClient->setLayout(new QVBoxLayout);
+  pnlClient->layout()->setContentsMargins(0, 0, 0, 0);
+  row->addWidget(pnlClient, 1);
+  return pnlMiddleMain;
+}
+
+QWidget* TWizardMain::MakeButtons() {
+  // Back, Next, Exit on the right.
+  pnlBottomMain = new QWidget;
+  pnlBottomMain->setObjectName("pnlBottomMain");
+  pnlBottomMain->setFixedHeight(57);
+  auto* buttons = new QHBoxLayout(pnlBottomMain);
+  buttons->setContentsMargins(8, 0, 12, 0);
+  buttons->addStretch();
+  btnPrev = WizardButton("  &Back", "Click to return to the previous step.", "back", false);
+  btnNext = WizardButton("&Next  ", "Click to go next", "next", true);
+  btnExit = WizardButton("  E&xit", "Click to exit from application.", "exit", false);
+  btnPrev->setObjectName("btnPrev");
+  btnNext->setObjectName("btnNext");
+  btnExit->setObjectName("btnExit");
+  buttons->addWidget(btnPrev);
+  buttons->addWidget(btnNext);
+  buttons->addSpacing(12);
+  buttons->addWidget(btnExit);
+  return pnlBottomMain;
+}
 
 void TWizardMain::ButtonClick(bool AForward) {
   pnlBottomMain->setEnabled(false);

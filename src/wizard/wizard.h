@@ -147,6 +147,12 @@ protected:
   IWizardPage* FCurPage = nullptr;
   std::vector<PWizardPage> FPages;
   std::vector<IWizardPage*> FListenPages;
+
+private:
+  // The window's bands, top to bottom, made by the constructor.
+  QWidget* MakeHeader();
+  QWidget* MakeMiddle();
+  QWidget* MakeButtons();
 };
 
 } // namespace velmoran::wizard
