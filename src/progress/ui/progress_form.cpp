@@ -46,8 +46,16 @@ TProgressExForm::TProgressExForm(QWidget* ACenterOver) : QWidget(nullptr, Qt::To
   auto* outer = new QVBoxLayout(frame);
   outer->setContentsMargins(10, 10, 10, 0);
   outer->setSpacing(4);
+  outer->addWidget(MakeDetail());
+  outer->addWidget(MakeItems(), 1);
+  outer->addWidget(MakeCancel());
+  connect(btnCancel, &QPushButton::clicked, this, [this] { FCanceled = true; });
+  PlaceOver(ACenterOver);
+  StartClock();
+}
 
-  // Detail line with the times, and the bar.
+// The current step, the elapsed and remaining times, and the bar.
+QWidget* TProgressExForm::MakeDetail() {
   auto* detail = new QWidget;
   auto* detailBox = new QVBoxLayout(detail);
   detailBox->setContentsMargins(0, 0, 0, 5);
@@ -81,8 +89,11 @@ TProgressExForm::TProgressExForm(QWidget* ACenterOver) : QWidget(nullptr, Qt::To
   pbProgress->setFixedHeight(18);
   detailBox->addWidget(pbProgress);
   detail->setFixedHeight(43);
-  outer->addWidget(detail);
+  return detail;
+}
 
+// The outer levels with their state.
+QWidget* TProgressExForm::MakeItems() {
   lvItems = new QTreeWidget;
   lvItems->setObjectName("lvItems");
   lvItems->setColumnCount(2);
@@ -98,8 +109,10 @@ TProgressExForm::TProgressExForm(QWidget* ACenterOver) : QWidget(nullptr, Qt::To
   QPalette white = lvItems->palette();
   white.setColor(QPalette::Base, Qt::white);
   lvItems->setPalette(white);
-  outer->addWidget(lvItems, 1);
+  return lvItems;
+}
 
+QWidget* TProgressExForm::MakeCancel() {
   auto* bottom = new QFrame;
   bottom->setFixedHeight(35);
   auto* bottomBox = new QHBoxLayout(bottom);
@@ -110,9 +123,10 @@ TProgressExForm::TProgressExForm(QWidget* ACenterOver) : QWidget(nullptr, Qt::To
   bottomBox->addStretch();
   bottomBox->addWidget(btnCancel);
   bottomBox->addStretch();
-  outer->addWidget(bottom);
-  connect(btnCancel, &QPushButton::clicked, this, [this] { FCanceled = true; });
+  return bottom;
+}
 
+void TProgressExForm::PlaceOver(QWidget* ACenterOver) {
   // Centred over the main window, else on the screen.
   QRect over = ACenterOver ? ACenterOver->frameGeometry()
                            : (QApplication::primaryScreen() ? QApplication::primaryScreen()->geometry() : QRect());
@@ -124,6 +138,9 @@ TProgressExForm::TProgressExForm(QWidget* ACenterOver) : QWidget(nullptr, Qt::To
     if (QWindow* owner = ACenterOver->window()->windowHandle(); owner && windowHandle())
       windowHandle()->setTransientParent(owner);
   }
+}
+
+void TProgressExForm::StartClock() {
   // The clock runs between the reports of a slow step.
   FClock.start();
   auto* tick = new QTimer(this);

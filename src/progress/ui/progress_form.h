@@ -44,6 +44,13 @@ public:
   QPushButton* btnCancel;
 
 private:
+  // The window's parts, made by the constructor.
+  QWidget* MakeDetail();
+  QWidget* MakeItems();
+  QWidget* MakeCancel();
+  // Centred over ACenterOver (else the screen), and kept above it.
+  void PlaceOver(QWidget* ACenterOver);
+  void StartClock();
   void ShowProgress(IProgressExInfo& AItem);
   QElapsedTimer FClock;
   std::int64_t FShownElapsed = 0; // the elapsed seconds last reported
