@@ -104,20 +104,45 @@ TAboutDialog::TAboutDialog(QWidget* AOwner, std::string AWebSite, std::string AS
   setFont(font);
 
   auto* box = new QVBoxLayout(this);
+  box->addWidget(MakeProductBox(font, AToday.year()));
+  box->addWidget(MakeLinksBox(), 1);
+  box->addLayout(MakeButtons());
+
+  // Labels align by their text's direction; right to left, the Latin lines
+  // stand at the right edge as well.
+  if (layoutDirection() == Qt::RightToLeft)
+    for (QLabel* label : {lVersion, Label2}) label->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
+
+  setFixedSize(603, GroupBox2->isVisibleTo(this) ? 290 : 290 - 110);
+  connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
+  connect(btnSendErrLog, &QPushButton::clicked, this, &TAboutDialog::SendErrLog);
+  lSite->installEventFilter(new TClickFilter(this, [this] {
+    if (FOpenUrl) FOpenUrl(QString::fromStdString(FWebSite) + "/undelete.html");
+  }));
+  lEMail->installEventFilter(new TClickFilter(this, [this] {
+    if (FOpenUrl) FOpenUrl(MailLink());
+  }));
+}
+
+// The product's name, version and copyright.
+QGroupBox* TAboutDialog::MakeProductBox(const QFont& AFont, int AYear) {
   GroupBox1 = new QGroupBox(" Velmoran ");
-  QFont bold = font;
+  QFont bold = AFont;
   bold.setBold(true);
   GroupBox1->setFont(bold);
   auto* product = new QVBoxLayout(GroupBox1);
   product->setContentsMargins(20, 10, 10, 10);
   lVersion = new QLabel(QString::fromStdString("Version : " + FVersion));
-  lVersion->setFont(font);
-  Label2 = new QLabel(QString("Copyright \u00A9 2024-%1 The Velmoran developers").arg(AToday.year()));
-  Label2->setFont(font);
+  lVersion->setFont(AFont);
+  Label2 = new QLabel(QString("Copyright \u00A9 2024-%1 The Velmoran developers").arg(AYear));
+  Label2->setFont(AFont);
   product->addWidget(lVersion);
   product->addWidget(Label2);
-  box->addWidget(GroupBox1);
+  return GroupBox1;
+}
 
+// The site and the support address, each shown only when it is set.
+QGroupBox* TAboutDialog::MakeLinksBox() {
   auto* info = new QGroupBox("Product information ");
   auto* infoBox = new QVBoxLayout(info);
   infoBox->setContentsMargins(20, 10, 10, 10);
@@ -137,7 +162,6 @@ TAboutDialog::TAboutDialog(QWidget* AOwner, std::string AWebSite, std::string AS
   lEMail = LinkLabel(QString::fromStdString(FSupportEMail));
   addLine(l1, lEMail);
   infoBox->addStretch();
-  box->addWidget(info, 1);
   // Without an address its line is not shown.
   Label3->setVisible(!FWebSite.empty());
   lSite->setVisible(!FWebSite.empty());
@@ -146,7 +170,10 @@ TAboutDialog::TAboutDialog(QWidget* AOwner, std::string AWebSite, std::string AS
   // Nor, without either, the box that would hold them.
   GroupBox2 = info;
   info->setVisible(!FWebSite.empty() || !FSupportEMail.empty());
+  return info;
+}
 
+QHBoxLayout* TAboutDialog::MakeButtons() {
   auto* buttons = new QHBoxLayout;
   btnSendErrLog = new QPushButton("Send err.log file");
   btnSendErrLog->setFixedSize(155, 31);
@@ -156,22 +183,7 @@ TAboutDialog::TAboutDialog(QWidget* AOwner, std::string AWebSite, std::string AS
   buttons->addWidget(btnSendErrLog);
   buttons->addStretch();
   buttons->addWidget(btnOk);
-  box->addLayout(buttons);
-
-  // Labels align by their text's direction; right to left, the Latin lines
-  // stand at the right edge as well.
-  if (layoutDirection() == Qt::RightToLeft)
-    for (QLabel* label : {lVersion, Label2}) label->setAlignment(Qt::AlignRight | Qt::AlignAbsolute | Qt::AlignVCenter);
-
-  setFixedSize(603, info->isVisibleTo(this) ? 290 : 290 - 110);
-  connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
-  connect(btnSendErrLog, &QPushButton::clicked, this, &TAboutDialog::SendErrLog);
-  lSite->installEventFilter(new TClickFilter(this, [this] {
-    if (FOpenUrl) FOpenUrl(QString::fromStdString(FWebSite) + "/undelete.html");
-  }));
-  lEMail->installEventFilter(new TClickFilter(this, [this] {
-    if (FOpenUrl) FOpenUrl(MailLink());
-  }));
+  return buttons;
 }
 
 QStringList TAboutDialog::MailLines() const {

@@ -5,6 +5,7 @@
 #include <QDate>
 #include <QDialog>
 #include <QGroupBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
 #include <cstdint>
@@ -58,6 +59,10 @@ public:
   QPushButton* btnSendErrLog;
 
 private:
+  // The dialog's parts, top to bottom, made by the constructor.
+  QGroupBox* MakeProductBox(const QFont& AFont, int AYear);
+  QGroupBox* MakeLinksBox();
+  QHBoxLayout* MakeButtons();
   // The three lines of a support mail.
   QStringList MailLines() const;
   std::string FWebSite;
