@@ -56,6 +56,15 @@ bool NamesNtfs(const std::string& APath, std::int64_t AOffset) {
          std::string_view(reinterpret_cast<const char*>(oem), sizeof oem) == "NTFS    ";
 }
 
+// "1 (ext4), 2 (ntfs)", or "1, 2" without the contents.
+std::string NumberList(const std::vector<platform::TPartition>& AParts, bool AWithType) {
+  std::string list;
+  for (const auto& p : AParts)
+    list += (list.empty() ? "" : ", ") + std::to_string(p.Number) +
+            (AWithType && !p.Type.empty() ? " (" + p.Type + ")" : "");
+  return list;
+}
+
 // Why a source cannot be opened for reading, and what to do: the advice
 // about administrator rights only for devices, and to root what else may
 // refuse them.
@@ -125,18 +134,12 @@ TSource::TSource(const std::string& ASource, int APartition) {
     for (const auto& p : parts)
       if (p.Type == "ntfs") ntfs.push_back(p);
     const platform::TPartition* chosen = nullptr;
-    auto numbers = [&] {
-      std::string list;
-      for (const auto& p : parts)
-        list += (list.empty() ? "" : ", ") + std::to_string(p.Number) + (p.Type.empty() ? "" : " (" + p.Type + ")");
-      return list;
-    };
     if (APartition > 0) {
       for (const auto& p : parts)
         if (p.Number == APartition) chosen = &p;
       if (!chosen)
         throw std::runtime_error("\"" + ASource + "\" has no partition " + std::to_string(APartition) +
-                                 "; its partitions are " + numbers() + ".");
+                                 "; its partitions are " + NumberList(parts, true) + ".");
       if (!chosen->Type.empty() && chosen->Type != "ntfs") {
         platform::TProbeResult what;
         what.Type = chosen->Type;
@@ -144,12 +147,7 @@ TSource::TSource(const std::string& ASource, int APartition) {
         throw std::runtime_error("Partition " + std::to_string(APartition) + " of \"" + ASource +
                                  "\" is not an NTFS volume: " + platform::DescribeContents(what) +
                                  (ntfs.empty() ? ". The disk holds no NTFS partition."
-                                               : ". Its NTFS partitions: " + [&] {
-                                                   std::string list;
-                                                   for (const auto& p : ntfs)
-                                                     list += (list.empty() ? "" : ", ") + std::to_string(p.Number);
-                                                   return list;
-                                                 }() + "."));
+                                               : ". Its NTFS partitions: " + NumberList(ntfs, false) + "."));
       }
     } else if (ntfs.size() == 1) {
       chosen = &ntfs.front();
@@ -225,11 +223,11 @@ bool ScanSource(TNTFSRecoveryContext& AContext, const TSource& ASource, TCliMess
     AContext.SetSourceDrive(ASource.Drive() + "\\");
     AContext.ProcessScan();
   } catch (const NoDriveException&) {
-    const int err = errno;
+    // The engine does not say why: opening the source again does.
     int why = EACCES;
     if (const int fd = ::open(ASource.Path().c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) ::close(fd);
     else why = errno;
-    std::fprintf(stderr, "velmoran: %s\n", UnreadableText(ASource.Path(), why != 0 ? why : err, "").c_str());
+    std::fprintf(stderr, "velmoran: %s\n", UnreadableText(ASource.Path(), why, "").c_str());
     return false;
   } catch (const FSError& e) {
     std::fprintf(stderr, "velmoran: %s\n", ASource.NotNtfs(e.Message()).c_str());

@@ -1,5 +1,7 @@
 #include "platform/drive_table.h"
 
+#include "platform/file_id.h"
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -68,14 +70,6 @@ namespace {
 
 std::string DeviceNumber(unsigned long long device) {
   return std::to_string(major(static_cast<dev_t>(device))) + ":" + std::to_string(minor(static_cast<dev_t>(device)));
-}
-
-// The file behind a loop device, when the device is one.
-std::optional<std::string> LoopBackingFile(unsigned long long device) {
-  std::ifstream in("/sys/dev/block/" + DeviceNumber(device) + "/loop/backing_file");
-  std::string path;
-  if (!in || !std::getline(in, path) || path.empty()) return std::nullopt;
-  return path;
 }
 
 // mountinfo escapes blanks, tabs, newlines and backslashes as \ooo.

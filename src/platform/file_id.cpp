@@ -19,6 +19,26 @@ std::optional<TFileId> FileIdOf(const std::string& APath) {
   return FileIdOf(st);
 }
 
+namespace {
+
+std::string SysBlock(std::uint64_t ADevice) {
+  const auto device = static_cast<dev_t>(ADevice);
+  return "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+}
+
+std::optional<std::string> FirstLine(const std::string& AFile) {
+  std::ifstream in(AFile);
+  std::string line;
+  if (!in || !std::getline(in, line) || line.empty()) return std::nullopt;
+  return line;
+}
+
+} // namespace
+
+std::optional<std::string> LoopBackingFile(std::uint64_t ADevice) {
+  return FirstLine(SysBlock(ADevice) + "/loop/backing_file");
+}
+
 std::vector<TFileId> FilesBehind(const std::string& APath) {
   std::vector<TFileId> out;
   const auto id = FileIdOf(APath);
@@ -26,17 +46,10 @@ std::vector<TFileId> FilesBehind(const std::string& APath) {
   out.push_back(*id);
   if (id->BlockDevice) {
     // A loop device, or a partition of one (its disk holds the file).
-    const auto device = static_cast<dev_t>(id->Device);
-    const std::string sys = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    for (const char* where : {"/loop/backing_file", "/../loop/backing_file"}) {
-      std::ifstream in(sys + where);
-      std::string backing;
-      if (in && std::getline(in, backing) && !backing.empty())
-        if (const auto image = FileIdOf(backing)) {
-          out.push_back(*image);
-          break;
-        }
-    }
+    auto backing = LoopBackingFile(id->Device);
+    if (!backing) backing = FirstLine(SysBlock(id->Device) + "/../loop/backing_file");
+    if (backing)
+      if (const auto image = FileIdOf(*backing)) out.push_back(*image);
   }
   return out;
 }

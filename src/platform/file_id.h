@@ -25,6 +25,9 @@ std::optional<TFileId> FileIdOf(const struct stat& AStat);
 // The identity of a path, following links; nullopt when it cannot be stated.
 std::optional<TFileId> FileIdOf(const std::string& APath);
 
+// The image file behind a loop device (by device number), when it is one.
+std::optional<std::string> LoopBackingFile(std::uint64_t ADevice);
+
 // Every file whose bytes a source path delivers: the image file itself, or
 // the block device and, for a loop device, the image file behind it.
 std::vector<TFileId> FilesBehind(const std::string& APath);

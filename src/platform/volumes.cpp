@@ -112,7 +112,9 @@ std::vector<TVolumeInformationRecord> ListVolumes(const std::string& ASysRoot, c
   for (const auto& d : devices) {
     volumes.push_back(DescribeVolume(d.DevicePath, d.Type, AUdevRoot, d.Major, d.Minor));
     volumes.back().SizeBytes = d.SizeBytes;
-    if (!d.Disk.empty()) continue;
+    // A disk that holds a file system itself, or cannot be read, has no
+    // table to read again.
+    if (!d.Disk.empty() || !volumes.back().FileSystemName.empty() || volumes.back().ReadError != 0) continue;
     const bool kernelPartitions =
         std::any_of(devices.begin(), devices.end(), [&](const TBlockDevice& p) { return p.Disk == d.Name; });
     if (kernelPartitions) continue;

@@ -148,7 +148,6 @@ void TNTFSRecoveryContext::Report(TRecoveredFile AFile) {
 
 namespace {
 
-
 // Nanoseconds since 1970, or nullopt for a time the target's clock cannot
 // hold (64-bit nanoseconds reach from 1677 to 2262; a damaged or hostile
 // record may hold any 64-bit value).
@@ -235,8 +234,7 @@ TNTFSRecoveryContext::OpenTarget(const platform::TTargetFolder& AFolder, std::st
   // Unless overwriting, the name is taken exclusively, so that a file that
   // appears meanwhile is never replaced by mistake.
   const bool overwrite = FResolveConflictMode == rcmOvewrite;
-  std::string path = JoinPath(AFolder.Path(), {AFileName});
-  if (overwrite) AvoidUntouchable(AFolder, AFileName, path);
+  if (overwrite) AvoidUntouchable(AFolder, AFileName);
   const bool existed = overwrite && AFolder.Exists(AFileName);
   std::optional<platform::TTargetFile> unnamed =
       overwrite ? std::nullopt : AFolder.CreateUnnamed(JoinPath(AFolder.Path(), {AFileName}));
@@ -396,14 +394,13 @@ const char* TNTFSRecoveryContext::Untouchable(const platform::TTargetFolder& AFo
   return nullptr;
 }
 
-bool TNTFSRecoveryContext::AvoidUntouchable(const platform::TTargetFolder& AFolder, std::string& AFileName,
-                                            std::string& APath) {
+bool TNTFSRecoveryContext::AvoidUntouchable(const platform::TTargetFolder& AFolder, std::string& AFileName) {
   const char* why = Untouchable(AFolder, AFileName);
   if (!why) return false;
   const std::string original = JoinPath(AFolder.Path(), {AFileName});
   ChooseName(AFolder, AFileName, /*AReserve=*/false);
-  APath = JoinPath(AFolder.Path(), {AFileName});
-  ProgressEx::Detail(pdsWarning, original + why + " The recovered file is written as " + APath + ".");
+  ProgressEx::Detail(pdsWarning, original + why + " The recovered file is written as " +
+                                     JoinPath(AFolder.Path(), {AFileName}) + ".");
   return true;
 }
 
@@ -415,11 +412,9 @@ bool TNTFSRecoveryContext::NameComplete(const platform::TTargetFolder& AFolder, 
     // just before it is taken, the file then takes the next free name.
     if (FResolveConflictMode == rcmOvewrite && FRecoveryRun) {
       if (const auto id = AFile.Id()) FRecoveryRun->WrittenFiles.insert(*id);
-      if (AvoidUntouchable(AFolder, AFileName, APath)) {
-        while (!AFolder.Rename(ATempName, AFileName, /*AReplace=*/false)) {
-          ChooseName(AFolder, AFileName, false);
-          APath = JoinPath(AFolder.Path(), {AFileName});
-        }
+      if (AvoidUntouchable(AFolder, AFileName)) {
+        while (!AFolder.Rename(ATempName, AFileName, /*AReplace=*/false)) ChooseName(AFolder, AFileName, false);
+        APath = JoinPath(AFolder.Path(), {AFileName});
         AFile.Close();
         return true;
       }

@@ -332,7 +332,7 @@ protected:
   const char* Untouchable(const platform::TTargetFolder& AFolder, const std::string& AName) const;
   // Takes the next free numbered name instead of an untouchable one, with a
   // warning; false when the name may be used as it is.
-  bool AvoidUntouchable(const platform::TTargetFolder& AFolder, std::string& AFileName, std::string& APath);
+  bool AvoidUntouchable(const platform::TTargetFolder& AFolder, std::string& AFileName);
   void Report(TRecoveredFile AFile);
   // The node's path below the target as valid names (folders in tree mode,
   // then the file), and a warning for each name that had to change.
