@@ -40,8 +40,20 @@ void TSlabPool::Give(void* ABlock) noexcept {
   FFree = ABlock;
 }
 
-TArena::~TArena() {
+TArena& TArena::operator=(TArena&& AOther) noexcept {
+  if (this == &AOther) return *this;
+  Clear();
+  FChunks.swap(AOther.FChunks);
+  FHeapBlocks.swap(AOther.FHeapBlocks);
+  std::swap(FUsed, AOther.FUsed);
+  return *this;
+}
+
+void TArena::Clear() noexcept {
   for (void* block : FHeapBlocks) ::operator delete(block);
+  std::vector<void*>().swap(FHeapBlocks);
+  std::vector<std::unique_ptr<std::byte[]>>().swap(FChunks);
+  FUsed = kChunkBytes;
 }
 
 void* TArena::Take(std::size_t ABytes) {

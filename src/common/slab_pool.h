@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace velmoran {
@@ -47,10 +48,14 @@ private:
 class TArena {
 public:
   TArena() = default;
-  TArena(TArena&&) noexcept = default;
-  TArena& operator=(TArena&&) noexcept = default;
-  ~TArena();
+  TArena(TArena&& AOther) noexcept { *this = std::move(AOther); }
+  TArena& operator=(TArena&& AOther) noexcept;
+  TArena(const TArena&) = delete;
+  TArena& operator=(const TArena&) = delete;
+  ~TArena() { Clear(); }
   void* Take(std::size_t ABytes);
+  // Frees every block at once.
+  void Clear() noexcept;
 
 private:
   static constexpr std::size_t kChunkBytes = 256 << 10; // mapped apart from the heap

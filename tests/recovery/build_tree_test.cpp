@@ -5,47 +5,41 @@
 
 #include "platform/exception.h"
 #include "common/text.h"
-#include "recovery/recovery_context.h"
+#include "ntfs/ntfs_utils.h"
+#include "recovery/browse_tree.h"
 
 namespace velmoran {
 namespace {
 
-using Ctx = TNTFSRecoveryContext;
-
 class BuildTreeTest : public ::testing::Test {
 protected:
   BuildTreeTest() {
-    Ctx::NewItemInfo(roots, MakeMFTRef(5), MFT_REF{0}, u"C:", true, false);
-    Ctx::NewItemInfo(roots, MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
-  }
-  ~BuildTreeTest() override {
-    Ctx::ClearTreeItems(tree);
-    Ctx::ClearItemInfos(items);
-    Ctx::ClearItemInfos(roots);
+    roots.Add(MakeMFTRef(5), MFT_REF{0}, u"C:", true, false);
+    roots.Add(MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
   }
   PItemInfo Dir(std::int64_t record, std::int64_t parent, const char16_t* name, bool deleted = true) {
-    return Ctx::NewItemInfo(items, MakeMFTRef(record), MFT_REF{parent | (std::int64_t{3} << 48)}, name, true, deleted);
+    return items.Add(MakeMFTRef(record), MFT_REF{parent | (std::int64_t{3} << 48)}, name, true, deleted);
   }
   PItemInfo File(std::int64_t record, std::int64_t parent, const char16_t* name) {
-    return Ctx::NewItemInfo(items, MakeMFTRef(record), MakeMFTRef(parent), name, false, true);
+    return items.Add(MakeMFTRef(record), MakeMFTRef(parent), name, false, true);
   }
   // Every node's full path, depth first.
   std::vector<std::string> Paths(const std::u16string& mask = u"*.*") {
-    Ctx::BuildTree(roots, items, mask, tree);
+    tree.Build(roots, items, mask);
     std::vector<std::string> out;
-    Collect(tree, out);
+    Collect(tree.Nodes(), out);
     return out;
   }
   void Collect(const PExList& list, std::vector<std::string>& out) {
     ForEachPointer<PTreeItemInfo>(list, [&](PTreeItemInfo t, TExListBookmark) {
-      out.push_back(ToUtf8(Ctx::GetFullName(t, true)));
+      out.push_back(ToUtf8(GetFullName(t, true)));
       if (t->SubItems) Collect(t->SubItems, out);
     });
   }
 
-  PExList roots = ExListBuilder::CreateList(sizeof(PItemInfo));
-  PExList items = ExListBuilder::CreateList(sizeof(PItemInfo));
-  PExList tree = ExListBuilder::CreateList(sizeof(PTreeItemInfo));
+  TItemList roots;
+  TItemList items;
+  TBrowseTree tree; // last: its nodes point into the items
 };
 
 TEST_F(BuildTreeTest, FilesUnderTheirFormerFolders) {
@@ -66,7 +60,8 @@ TEST_F(BuildTreeTest, LostParentsGoBelowTheLostRoot) {
   PItemInfo self = File(43, 43, u"self.txt"); // names itself as parent
   EXPECT_EQ(Paths(), (std::vector<std::string>{"C:", "C:\\file.txt", "???", "???\\orphan.txt", "???\\child.txt",
                                                "???\\self.txt"}));
-  EXPECT_EQ(MFTRefNumber(self->DirREF), 1);
+  // The tree places items and changes none of them.
+  EXPECT_EQ(MFTRefNumber(self->DirREF), 43);
 }
 
 TEST_F(BuildTreeTest, ParentCyclesAreBroken) {
@@ -96,7 +91,7 @@ TEST_F(BuildTreeTest, FullNamesWithAndWithoutRoot) {
   File(40, 30, u"Report.doc");
   Paths();
   PTreeItemInfo root = nullptr;
-  auto top = tree->GetItems();
+  auto top = tree.Nodes()->GetItems();
   ASSERT_TRUE(top->MoveNext());
   top->ReadData(&root);
   PTreeItemInfo docs = nullptr, report = nullptr;
@@ -107,9 +102,9 @@ TEST_F(BuildTreeTest, FullNamesWithAndWithoutRoot) {
   auto leaf = docs->SubItems->GetItems();
   leaf->MoveNext();
   leaf->ReadData(&report);
-  EXPECT_EQ(Ctx::GetFullName(report, false), u"Docs\\Report.doc");
-  EXPECT_EQ(Ctx::GetFullName(report, true), u"C:\\Docs\\Report.doc");
-  EXPECT_EQ(Ctx::GetFullName(root, false), u"C:");
+  EXPECT_EQ(GetFullName(report, false), u"Docs\\Report.doc");
+  EXPECT_EQ(GetFullName(report, true), u"C:\\Docs\\Report.doc");
+  EXPECT_EQ(GetFullName(root, false), u"C:");
 }
 
 TEST_F(BuildTreeTest, FoldersNestedHundredsOfThousandsDeep) {
@@ -121,26 +116,25 @@ TEST_F(BuildTreeTest, FoldersNestedHundredsOfThousandsDeep) {
   for (std::int64_t n = 0; n < kDepth / 2; ++n) Dir(100 + n, n == 0 ? 5 : 99 + n, u"d");
   File(100 + kDepth, 99 + kDepth, u"deep.txt");
   Dir(50, 5, u"empty"); // pruned
-  Ctx::BuildTree(roots, items, u"*.*", tree);
+  tree.Build(roots, items, u"*.*");
   std::int32_t deepest = 0;
   std::int64_t nodes = 0;
-  ForEachTreeNode(tree, [&](PTreeItemInfo, std::int32_t depth) {
+  ForEachTreeNode(tree.Nodes(), [&](PTreeItemInfo, std::int32_t depth) {
     deepest = std::max(deepest, depth);
     ++nodes;
   });
   EXPECT_EQ(deepest, kDepth + 1);
   EXPECT_EQ(nodes, kDepth + 2); // drive root, folders, file; empty folders are pruned
 
-  Ctx ctx;
   PTreeItemInfo root = nullptr;
-  ForEachPointer<PTreeItemInfo>(tree, [&](PTreeItemInfo t, TExListBookmark) {
+  ForEachPointer<PTreeItemInfo>(tree.Nodes(), [&](PTreeItemInfo t, TExListBookmark) {
     if (!root) root = t;
   });
-  ToggleChecked(ctx, root);
+  ToggleChecked(tree, root);
   std::int64_t checked = 0;
-  ForEachTreeNode(tree, [&](PTreeItemInfo t, std::int32_t) { checked += t->Data->Checked ? 1 : 0; });
+  ForEachTreeNode(tree.Nodes(), [&](PTreeItemInfo t, std::int32_t) { checked += t->Data->Checked ? 1 : 0; });
   EXPECT_EQ(checked, kDepth + 2);
-  ctx.SmartCheck(tree);
+  tree.SmartCheck(tree.Nodes());
 }
 
 } // namespace

@@ -15,18 +15,22 @@ using Ctx = TNTFSRecoveryContext;
 class SelectionTest : public ::testing::Test {
 public:
   SelectionTest() {
-    Ctx::NewItemInfo(ctx.RootItems(), MakeMFTRef(5), MFT_REF{0}, u"C:", true, false);
-    Ctx::NewItemInfo(ctx.RootItems(), MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
+    ctx.ScanResult().Roots.Add(MakeMFTRef(5), MFT_REF{0}, u"C:", true, false);
+    ctx.ScanResult().Roots.Add(MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
     Add(30, 5, u"A", true, 0);
     Add(31, 30, u"B", true, 0);
     Add(40, 31, u"f1", false, 0.0, 100);
     Add(41, 31, u"f2", false, 4.99, 200);
     Add(42, 30, u"g", false, 5.0, 300);
     Add(43, 5, u"h", false, 100.0, 400);
-    Ctx::BuildTree(ctx.RootItems(), ctx.Items(), u"*", ctx.TreeItems());
+    Search(u"*");
+  }
+  void Search(const char16_t* mask) {
+    ctx.SetMask(mask);
+    ctx.Search();
   }
   void Add(std::int64_t rec, std::int64_t parent, const char16_t* name, bool dir, double pct, std::int64_t size = 0) {
-    PItemInfo i = Ctx::NewItemInfo(ctx.Items(), MakeMFTRef(rec), MakeMFTRef(parent), name, dir, true);
+    PItemInfo i = ctx.ScanResult().Items.Add(MakeMFTRef(rec), MakeMFTRef(parent), name, dir, true);
     i->OverwritePercent = pct;
     i->DataSize = size;
   }
@@ -105,13 +109,13 @@ TEST_F(SelectionTest, ASearchStartsWithoutTicksAndNoTickHides) {
   // The same mask again: nothing stays ticked, roots included, and Select
   // All ticks everything.
   ToggleChecked(ctx, Node("C:\\h"));
-  Ctx::BuildTree(ctx.RootItems(), ctx.Items(), u"*", ctx.TreeItems());
+  Search(u"*");
   EXPECT_EQ(States(), "C=0 A=0 B=0 f1=0 f2=0 g=0 h=0 ");
   EXPECT_FALSE(ctx.HasChecked());
   ctx.CheckAll(ctx.TreeItems(), true);
   EXPECT_EQ(States(), "C=1 A=1 B=1 f1=1 f2=1 g=1 h=1 ");
   // A mask that leaves a ticked file out: no tick hides outside the tree.
-  Ctx::BuildTree(ctx.RootItems(), ctx.Items(), u"g", ctx.TreeItems());
+  Search(u"g");
   EXPECT_FALSE(ctx.HasChecked());
   std::int64_t files = -1, bytes = -1;
   ctx.CountChecked(files, bytes);

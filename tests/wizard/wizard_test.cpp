@@ -51,23 +51,20 @@ namespace {
 
 // A folder of hand-made items below a drive root.
 struct THandTree {
-  using Ctx = TNTFSRecoveryContext;
-  PExList items = ExListBuilder::CreateList(sizeof(PItemInfo));
+  TItemList items;
+  TBrowseTree tree; // after the items: its nodes point into them
   PExList nodes = ExListBuilder::CreateList(sizeof(PTreeItemInfo));
-  PTreeItemInfo folder = Ctx::NewTreeItem(nodes, Ctx::NewItemInfo(items, MakeMFTRef(5), MakeMFTRef(0), u"C:", true, false));
+  PTreeItemInfo folder = tree.NewTreeItem(nodes, items.Add(MakeMFTRef(5), MakeMFTRef(0), u"C:", true, false));
   std::int64_t next = 64;
   THandTree() { folder->SubItems = ExListBuilder::CreateList(sizeof(PTreeItemInfo)); }
-  ~THandTree() {
-    Ctx::ClearTreeItems(nodes);
-    Ctx::ClearItemInfos(items);
-  }
+  ~THandTree() { tree.ClearTreeItems(nodes); }
   THandTree(const THandTree&) = delete;
   THandTree& operator=(const THandTree&) = delete;
   PTreeItemInfo Add(const std::u16string& AName, bool ADirectory, double AShare, std::int64_t ASize) {
-    PItemInfo i = Ctx::NewItemInfo(items, MakeMFTRef(next++), MakeMFTRef(5), AName, ADirectory, true);
+    PItemInfo i = items.Add(MakeMFTRef(next++), MakeMFTRef(5), AName, ADirectory, true);
     i->OverwritePercent = AShare;
     i->DataSize = ASize;
-    PTreeItemInfo t = Ctx::NewTreeItem(folder->SubItems, i);
+    PTreeItemInfo t = tree.NewTreeItem(folder->SubItems, i);
     t->Parent = folder;
     return t;
   }

@@ -1,0 +1,273 @@
+#include "recovery/mft_scan.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "common/byte_reader.h"
+#include "common/text.h"
+#include "ntfs/ntfs_utils.h"
+#include "progress/progress_ex.h"
+
+namespace velmoran {
+namespace {
+
+std::int64_t Later(std::int64_t a, std::int64_t b) { return a > b ? a : b; }
+
+// The latest change that $STANDARD_INFORMATION records: a file written into
+// freed clusters has its data and record changed then, whatever its name
+// says (ntfs-3g may leave a file without a name, and a folder's name keeps
+// its creation time while its index grows).
+std::int64_t StandardInformationDate(std::span<const std::byte> AValue) {
+  return Later(readOr0<std::int64_t>(AValue, SI_CHANGE_TIME), readOr0<std::int64_t>(AValue, SI_LAST_WRITE_TIME));
+}
+
+} // namespace
+
+void TClusterClaims::AddFile(PItemInfo AItem, std::span<const std::pair<std::int64_t, std::int64_t>> AClusters,
+                             bool AHasList) {
+  if (AHasList || Runs.size() > UINT32_MAX / 2) {
+    Files.push_back({AItem, 0, kReadAgain});
+    return;
+  }
+  const auto first = static_cast<std::uint32_t>(Runs.size());
+  for (const auto& [from, to] : AClusters) Runs.push_back({from, to - from + 1});
+  Files.push_back({AItem, first, static_cast<std::uint32_t>(Runs.size() - first)});
+}
+
+// What one pass over a base record (and its extension records) learns.
+struct TMFTScan::TRecordFacts {
+  TMFTRecord Header{};
+  std::span<const std::byte> Standard; // the resident $STANDARD_INFORMATION value
+  std::int64_t DataSize = -1;          // of the first $DATA, or -1 without one
+  bool HasList = false;
+  std::size_t DataRunsFrom = 0, DataRunsTo = 0; // the first $DATA's runs among the pending ones
+};
+
+TMFTScan::TMFTScan(PNTFSVolume AVolume, std::u16string ARootName)
+    : FVolume(AVolume), FRootName(std::move(ARootName)) {}
+
+TMFTScan::~TMFTScan() = default;
+
+TScanResult TMFTScan::Run() {
+  FResult.Roots.Add(FVolume->RootDirRef, MFT_REF{0}, FRootName, true, false);
+  FResult.Roots.Add(MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
+  FResult.Claims->Map.SetClusterCount(FVolume->NumberOfClusters);
+  FListed.assign(static_cast<std::size_t>(FVolume->MFTRecordCount), false);
+  if (WalkRecords()) {
+    ClaimDroppedExtensions();
+    WarnOfLosses();
+  }
+  return std::move(FResult);
+}
+
+bool TMFTScan::WalkRecords() {
+  TProgressLevel level("Scanning drive...", FVolume->MFTRecordCount, "records", 100);
+  // The $MFT is read a megabyte at a time; each record is fixed up in place
+  // and looked at where it lies. Records the device could not deliver are
+  // counted, and skipped.
+  const std::uint32_t recordSize = FVolume->MFTRecordSize;
+  const std::int64_t batch = std::max<std::int64_t>(1, (std::int64_t{1} << 20) >> FVolume->MFTRecordSizeBits);
+  TMemBlock buffer(static_cast<std::int32_t>(batch * recordSize));
+  IStreamEx& mft = *FVolume->MFTDataStream;
+  for (std::int64_t n = 0; n < FVolume->MFTRecordCount;) {
+    const std::int64_t count = std::min(batch, FVolume->MFTRecordCount - n);
+    const std::int64_t bytes = count * recordSize;
+    const std::int64_t start = n * recordSize;
+    mft.ClearUnread();
+    std::int64_t got = std::max<std::int64_t>(mft.Read(start, bytes, buffer.Ptr()), 0);
+    if (got < bytes) std::memset(buffer.Ptr() + got, 0, static_cast<std::size_t>(bytes - got));
+    // Which records are whole: all of them, unless the read fell short.
+    std::vector<bool> unread;
+    if (got < bytes || mft.UnreadAt() >= 0) {
+      unread.assign(static_cast<std::size_t>(count), false);
+      for (std::int64_t i = 0; i < count; ++i) {
+        mft.ClearUnread();
+        const std::int64_t one = mft.Read(start + i * recordSize, recordSize, buffer.Ptr() + i * recordSize);
+        unread[static_cast<std::size_t>(i)] = one < recordSize || mft.UnreadAt() >= 0;
+      }
+    }
+    for (std::int64_t i = 0; i < count; ++i, ++n) {
+      if (!unread.empty() && unread[static_cast<std::size_t>(i)]) {
+        ++FUnreadRecords;
+      } else {
+        const auto record = buffer.Bytes().subspan(static_cast<std::size_t>(i * recordSize), recordSize);
+        NTFSUtils::FixupSectorEnds(record, readOr0<std::uint16_t>(record, 4), readOr0<std::uint16_t>(record, 6));
+        ScanRecord(n, record);
+      }
+      if (!ProgressEx::DoProgress(n)) return false;
+    }
+  }
+  return true;
+}
+
+void TMFTScan::CollectRuns(PMFTAttributeRecord AAttribute) {
+  if (NTFSAttribute::IsResident(AAttribute)) return;
+  FRuns->Clear();
+  NTFSAttribute::RunListAddNonResidentPart(AAttribute, *FRuns);
+  for (std::int32_t i = 0; i < FRuns->ItemCount(); ++i) {
+    const auto run = FRuns->Item(i);
+    // Sparse runs claim nothing.
+    if (run.OnDisk()) FPendingRuns.emplace_back(run.LCN, run.LCN + run.Length - 1);
+  }
+}
+
+void TMFTScan::ScanRecord(std::int64_t N, std::span<const std::byte> ARecord) {
+  const auto header = readAs<TMFTRecord>(ARecord, 0).value_or(TMFTRecord{});
+  if (std::memcmp(header.Identifier, "FILE", 4) != 0) return;
+  if (header.BaseMFTRecord.Value != 0) {
+    NoteExtension(N, ARecord, header.BaseMFTRecord);
+    return;
+  }
+  TRecordFacts facts = ReadBaseRecord(ARecord);
+  if (facts.HasList) ReadExtensionRecords(N, facts);
+  PItemInfo item = MakeItem(N, facts);
+  const auto fn = readAs<TMFTFilenameAttribute>(FName.Value(), 0);
+  const std::int64_t date = Later(fn ? fn->ChangeTime : 0, StandardInformationDate(facts.Standard));
+  if (item) {
+    item->ChangeTime = date;
+    item->ModificationTime = readOr0<std::int64_t>(facts.Standard, SI_CHANGE_TIME); // the data's last write
+    if (!item->IsDirectory)
+      FResult.Claims->AddFile(
+          item, std::span(FPendingRuns).subspan(facts.DataRunsFrom, facts.DataRunsTo - facts.DataRunsFrom),
+          facts.HasList);
+  }
+  for (const auto& [first, last] : FPendingRuns) FResult.Claims->Map.AddUsing(first, last, item, date);
+}
+
+void TMFTScan::NoteExtension(std::int64_t N, std::span<const std::byte> ARecord, MFT_REF ABase) {
+  // Extension records are never items; their runs are claimed through their
+  // base record, or afterwards when that record lost track of them.
+  PMFTAttributeRecord attribute;
+  for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false)
+    if (!NTFSAttribute::IsResident(attribute)) {
+      FExtensions.emplace_back(N, ABase);
+      return;
+    }
+}
+
+TMFTScan::TRecordFacts TMFTScan::ReadBaseRecord(std::span<const std::byte> ARecord) {
+  // One pass: names, the first $DATA, the standard information and the
+  // runs of every non-resident attribute.
+  TRecordFacts facts;
+  facts.Header = readAs<TMFTRecord>(ARecord, 0).value_or(TMFTRecord{});
+  FName.Clear();
+  FPendingRuns.clear();
+  PMFTAttributeRecord firstData;
+  PMFTAttributeRecord attribute;
+  for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false) {
+    const auto type = readOr0<std::uint32_t>(attribute, 0);
+    if (type == ATTR_FILE_NAME) FName.Offer(NTFSAttribute::GetResidentData(attribute));
+    else if (type == ATTR_DATA && firstData.empty()) firstData = attribute;
+    else if (type == ATTR_ATTRIBUTE_LIST) facts.HasList = true;
+    else if (type == ATTR_STANDARD_INFORMATION && facts.Standard.empty())
+      facts.Standard = NTFSAttribute::GetResidentData(attribute);
+    const std::size_t before = FPendingRuns.size();
+    CollectRuns(attribute);
+    if (attribute.data() == firstData.data()) {
+      facts.DataRunsFrom = before;
+      facts.DataRunsTo = FPendingRuns.size();
+    }
+  }
+  if (!firstData.empty()) facts.DataSize = NTFSAttribute::GetAttributeDataSize(firstData);
+  return facts;
+}
+
+void TMFTScan::ReadExtensionRecords(std::int64_t N, TRecordFacts& AFacts) {
+  // The rest of the file lives in extension records: each is walked once,
+  // and its names count like the base record's.
+  TNTFSNodeRef node(FVolume, MakeMFTRef(N));
+  NTFSAttribute::ForEachExtensionRecord(node.Get(), [&](PNTFSNode ext) {
+    const std::int64_t number = MFTRefNumber(ext->MFTNumber);
+    if (number >= 0 && static_cast<std::size_t>(number) < FListed.size()) FListed[static_cast<std::size_t>(number)] = true;
+    PMFTAttributeRecord a;
+    for (bool first = true; NTFSAttribute::FindInternal(first, ext->Record(), ATTR_ANY, 0, a); first = false) {
+      const auto type = readOr0<std::uint32_t>(a, 0);
+      if (type == ATTR_FILE_NAME) FName.Offer(NTFSAttribute::GetResidentData(a));
+      else if (type == ATTR_DATA && AFacts.DataSize < 0 && NTFSAttribute::Header(a).NonResidentPart.LowVCN == 0)
+        AFacts.DataSize = NTFSAttribute::GetAttributeDataSize(a);
+      CollectRuns(a);
+    }
+  });
+}
+
+PItemInfo TMFTScan::MakeItem(std::int64_t N, const TRecordFacts& AFacts) {
+  const auto fn = readAs<TMFTFilenameAttribute>(FName.Value(), 0);
+  const bool isDirectory = (AFacts.Header.Flags & MFT_RECORD_IS_DIRECTORY) != 0;
+  const bool inUse = (AFacts.Header.Flags & MFT_RECORD_IN_USE) != 0;
+  const MFT_REF self = MakeMFTRef(N, AFacts.Header.SequenceNumber);
+  if ((isDirectory || !inUse) && fn && MFTRefNumber(fn->DirectoryFileReferenceNumber) != N) {
+    PItemInfo item = FResult.Items.Add(self, fn->DirectoryFileReferenceNumber, NTFSUtils::GetFileName(FName.Value()),
+                                       isDirectory, !inUse);
+    item->DataSize = AFacts.DataSize >= 0 ? AFacts.DataSize : fn->DataSize;
+    item->Attributes = fn->FileAttributes;
+    item->CreationTime = fn->CreationTime;
+    return item;
+  }
+  if (!fn && !inUse && !isDirectory && AFacts.DataSize >= 0) {
+    // A deleted file that lost every name still has its data: listed among
+    // the lost items under a name made from its record number.
+    PItemInfo item =
+        FResult.Items.Add(self, MakeMFTRef(1), u"record-" + ToUtf16(std::to_string(N)), false, true);
+    item->DataSize = AFacts.DataSize;
+    item->Attributes = readOr0<std::uint32_t>(AFacts.Standard, SI_FILE_ATTRIBUTES);
+    item->CreationTime = readOr0<std::int64_t>(AFacts.Standard, SI_CREATION_TIME);
+    return item;
+  }
+  return nullptr;
+}
+
+void TMFTScan::ClaimDroppedExtensions() {
+  std::unordered_map<std::int64_t, PItemInfo> owners;
+  bool ownersBuilt = false;
+  TMemBlock base(static_cast<std::int32_t>(FVolume->MFTRecordSize));
+  TMemBlock ext(static_cast<std::int32_t>(FVolume->MFTRecordSize));
+  for (const auto& [number, baseRef] : FExtensions) {
+    if (static_cast<std::size_t>(number) < FListed.size() && FListed[static_cast<std::size_t>(number)]) continue;
+    // Only for a base record that is deleted and is still the one the
+    // extension was written for.
+    NTFSUtils::GetMFTRecord(FVolume, baseRef, base.Bytes());
+    const auto header = readAs<TMFTRecord>(base.Bytes(), 0).value_or(TMFTRecord{});
+    if (std::memcmp(header.Identifier, "FILE", 4) != 0 || header.BaseMFTRecord.Value != 0 ||
+        (header.Flags & MFT_RECORD_IN_USE) != 0 || !MFTRefNames(baseRef, header.SequenceNumber, false))
+      continue;
+    if (!ownersBuilt) {
+      ForEachPointer<PItemInfo>(FResult.Items.List(),
+                                [&](PItemInfo i, TExListBookmark) { owners.emplace(MFTRefNumber(i->MFTNumber), i); });
+      ownersBuilt = true;
+    }
+    const auto owner = owners.find(MFTRefNumber(baseRef));
+    PItemInfo item = owner == owners.end() ? nullptr : owner->second;
+    std::int64_t date = 0;
+    if (item) {
+      date = item->ChangeTime;
+    } else {
+      PMFTAttributeRecord a;
+      for (bool first = true; NTFSAttribute::FindInternal(first, base.Bytes(), ATTR_ANY, 0, a); first = false) {
+        const auto type = readOr0<std::uint32_t>(a, 0);
+        const auto value = NTFSAttribute::GetResidentData(a);
+        if (type == ATTR_STANDARD_INFORMATION) date = Later(date, StandardInformationDate(value));
+        if (type == ATTR_FILE_NAME)
+          date = Later(date, readOr0<std::int64_t>(value, offsetof(TMFTFilenameAttribute, ChangeTime)));
+      }
+    }
+    NTFSUtils::GetMFTRecord(FVolume, MakeMFTRef(number), ext.Bytes());
+    FPendingRuns.clear();
+    PMFTAttributeRecord a;
+    for (bool first = true; NTFSAttribute::FindInternal(first, ext.Bytes(), ATTR_ANY, 0, a); first = false)
+      CollectRuns(a);
+    for (const auto& [first, last] : FPendingRuns) FResult.Claims->Map.AddUsing(first, last, item, date);
+  }
+}
+
+void TMFTScan::WarnOfLosses() const {
+  if (FResult.Claims->Map.Overflowed())
+    ProgressEx::Detail(pdsWarning, "The run lists of this volume claim far more clusters than it holds (a damaged "
+                                   "volume): some claims were left out, and overwritten shares may be too low.");
+  if (FUnreadRecords > 0)
+    ProgressEx::Detail(pdsWarning, std::to_string(FUnreadRecords) +
+                                       " MFT records could not be read (an I/O error or the end of the image); "
+                                       "the files they describe are missing from the list.");
+}
+
+} // namespace velmoran

@@ -1,0 +1,96 @@
+// The first stage of a scan: one walk of the $MFT. Every directory and
+// deleted file becomes an item, and every record's clusters are claimed in
+// the cluster usage map, so that the next stage can tell which deleted
+// files' clusters later files took.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/slab_pool.h"
+#include "ntfs/attribute.h"
+#include "ntfs/drive_map.h"
+#include "ntfs/volume.h"
+#include "recovery/items.h"
+
+namespace velmoran {
+
+// The clusters a walk saw claimed: the map of every record's claims, and
+// the runs on disk of each deleted file's data as the walk decoded them, so
+// that the shares need no second read of the $MFT.
+struct TClusterClaims {
+  static constexpr std::uint32_t kReadAgain = UINT32_MAX; // the data are spread over extension records
+  struct TFile {
+    PItemInfo Item;
+    std::uint32_t First; // into Runs
+    std::uint32_t Count; // or kReadAgain
+  };
+
+  TDriveMap Map;
+  // Chunked: they grow without copying themselves, which at a scan's peak
+  // would hold twice their size.
+  TChunkedArray<TFile> Files;
+  TChunkedArray<std::pair<std::int64_t, std::int64_t>> Runs; // first cluster and length
+
+  // AClusters: the first and last cluster of each run on disk of the file's
+  // first $DATA; with AHasList they are incomplete and read again.
+  void AddFile(PItemInfo AItem, std::span<const std::pair<std::int64_t, std::int64_t>> AClusters, bool AHasList);
+};
+
+// What a walk of the $MFT found.
+struct TScanResult {
+  TItemList Roots; // the drive's root and the root of lost items ("???")
+  TItemList Items; // directories and deleted files, in record order
+  // Until the shares are measured: they free it, as it is the scan's
+  // largest part.
+  std::unique_ptr<TClusterClaims> Claims = std::make_unique<TClusterClaims>();
+};
+
+class TMFTScan {
+public:
+  // The walk of AVolume, whose root is listed as ARootName.
+  TMFTScan(PNTFSVolume AVolume, std::u16string ARootName);
+  ~TMFTScan();
+  TMFTScan(const TMFTScan&) = delete;
+  TMFTScan& operator=(const TMFTScan&) = delete;
+
+  // Walks every record under a progress level. A cancelled walk returns
+  // what it had found.
+  TScanResult Run();
+
+private:
+  struct TRecordFacts;
+  PNTFSVolume FVolume;
+  std::u16string FRootName;
+  TScanResult FResult;
+  PMFTRunList FRuns = MFTRunList::New();
+  TFileNameChoice FName; // the name the current record is listed by
+  // Runs of the current record, claimed once its date is known.
+  std::vector<std::pair<std::int64_t, std::int64_t>> FPendingRuns;
+  // Extension records that some base record's attribute list names.
+  std::vector<bool> FListed;
+  // Extension records holding runs, with the base record they name.
+  std::vector<std::pair<std::int64_t, MFT_REF>> FExtensions;
+  std::int64_t FUnreadRecords = 0;
+
+  // Reads the $MFT a megabyte at a time; false when cancelled.
+  bool WalkRecords();
+  // One record: an item when it is a directory or a deleted file, and its
+  // clusters in the cluster map.
+  void ScanRecord(std::int64_t N, std::span<const std::byte> ARecord);
+  void NoteExtension(std::int64_t N, std::span<const std::byte> ARecord, MFT_REF ABase);
+  TRecordFacts ReadBaseRecord(std::span<const std::byte> ARecord);
+  void ReadExtensionRecords(std::int64_t N, TRecordFacts& AFacts);
+  PItemInfo MakeItem(std::int64_t N, const TRecordFacts& AFacts);
+  void CollectRuns(PMFTAttributeRecord AAttribute);
+  // The runs of extension records whose deleted base record no longer lists
+  // them: they still claim their clusters for that file.
+  void ClaimDroppedExtensions();
+  void WarnOfLosses() const;
+};
+
+} // namespace velmoran

@@ -1,0 +1,63 @@
+#include "recovery/shares.h"
+
+#include "common/byte_reader.h"
+#include "ntfs/attribute.h"
+#include "ntfs/ntfs_utils.h"
+#include "progress/progress_ex.h"
+
+namespace velmoran {
+namespace {
+
+bool HasAttributeList(std::span<const std::byte> ARecord) {
+  PMFTAttributeRecord list;
+  return NTFSAttribute::FindInternal(true, ARecord, ATTR_ATTRIBUTE_LIST, 0, list);
+}
+
+// The runs of the file's first $DATA, read from its record.
+void ReadDataRuns(PNTFSVolume AVolume, const TItemInfo& AItem, TMemBlock& ARecord, IMFTRunList& ARuns) {
+  ARuns.Clear();
+  NTFSUtils::GetMFTRecord(AVolume, AItem.MFTNumber, ARecord.Bytes());
+  PMFTAttributeRecord data;
+  if (!HasAttributeList(ARecord.Bytes())) {
+    if (NTFSAttribute::FindInternal(true, ARecord.Bytes(), ATTR_DATA, 0, data))
+      NTFSAttribute::RunListAddNonResidentPart(data, ARuns);
+  } else {
+    TNTFSNodeRef node(AVolume, AItem.MFTNumber);
+    TAttributeSearch search(node.Get());
+    if (search.FindFirst(ATTR_DATA, 0)) NTFSAttribute::RunListBuild(search.Rec(), ARuns);
+  }
+}
+
+} // namespace
+
+void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims) {
+  TProgressLevel level("Analyzing deleted files...", static_cast<std::int64_t>(AClaims.Files.size()), "objects", 100);
+  auto runs = MFTRunList::New();
+  TMemBlock record(AVolume ? static_cast<std::int32_t>(AVolume->MFTRecordSize) : 0);
+  for (std::size_t k = 0; k < AClaims.Files.size(); ++k) {
+    const TClusterClaims::TFile& file = AClaims.Files[k];
+    PItemInfo item = file.Item;
+    std::int64_t overwritten = 0, onDisk = 0;
+    const auto claim = [&](std::int64_t ALcn, std::int64_t ALength) {
+      onDisk += ALength;
+      overwritten += AClaims.Map.IsUsed(ALcn, ALcn + ALength - 1, item, item->ChangeTime);
+    };
+    if (file.Count != TClusterClaims::kReadAgain) {
+      for (std::uint32_t i = 0; i < file.Count; ++i) {
+        const auto& [lcn, length] = AClaims.Runs[file.First + i];
+        claim(lcn, length);
+      }
+    } else if (AVolume) {
+      ReadDataRuns(AVolume, *item, record, *runs);
+      for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
+        const auto run = runs->Item(i);
+        if (run.OnDisk()) claim(run.LCN, run.Length);
+      }
+    }
+    item->OverwritePercent = onDisk == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(onDisk) * 100.0;
+    if (item->OverwritePercent > 100.0) item->OverwritePercent = 100.0;
+    if (!ProgressEx::DoProgress(static_cast<std::int64_t>(k))) break;
+  }
+}
+
+} // namespace velmoran
