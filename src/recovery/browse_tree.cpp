@@ -294,17 +294,12 @@ void TBrowseTree::CountChecked(std::int64_t& AFiles, std::int64_t& ABytes) const
   // A node's ticked descendants sit below ticked children only (a tick
   // below marks every folder above as ticked), so unticked subtrees are
   // skipped: nothing ticked costs a look at the top level.
-  std::vector<PTreeItemInfo> pending;
-  ForEachPointer<PTreeItemInfo>(FNodes, [&](PTreeItemInfo t, TExListBookmark) { pending.push_back(t); });
-  while (!pending.empty()) {
-    PTreeItemInfo t = pending.back();
-    pending.pop_back();
-    if (!t->Data->Checked) continue;
+  ForEachTreeNode(FNodes, [&](PTreeItemInfo t, std::int32_t) {
+    if (!t->Data->Checked) return false;
     ABytes += t->Data->DataSize;
     if (!t->Data->IsDirectory) ++AFiles;
-    if (t->SubItems && t->CheckedChildren > 0)
-      ForEachPointer<PTreeItemInfo>(t->SubItems, [&](PTreeItemInfo c, TExListBookmark) { pending.push_back(c); });
-  }
+    return t->CheckedChildren > 0;
+  });
 }
 
 PExList TBrowseTree::GetCheckedList(std::int64_t& ACheckedSize) const {

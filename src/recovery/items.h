@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/ex_list.h"
@@ -85,7 +86,8 @@ std::u16string GetFullName(PTreeItemInfo AInfo, bool IncludeRoot);
 
 // Visits every node of a tree list depth first, each before its children,
 // without recursion (folders may nest tens of thousands deep): AVisit(node,
-// depth), depth 0 for the list's own nodes.
+// depth), depth 0 for the list's own nodes. A visitor that returns bool
+// skips what lies below a node for which it returns false.
 template <class F>
 void ForEachTreeNode(const PExList& AList, F&& AVisit) {
   if (!AList) return;
@@ -98,7 +100,12 @@ void ForEachTreeNode(const PExList& AList, F&& AVisit) {
     }
     TTreeItemInfo* t = nullptr;
     stack.back()->ReadData(&t);
-    AVisit(t, static_cast<std::int32_t>(stack.size()) - 1);
+    const auto depth = static_cast<std::int32_t>(stack.size()) - 1;
+    if constexpr (std::is_same_v<std::invoke_result_t<F&, TTreeItemInfo*, std::int32_t>, bool>) {
+      if (!AVisit(t, depth)) continue;
+    } else {
+      AVisit(t, depth);
+    }
     if (t->SubItems && t->SubItems->Count() > 0) stack.push_back(t->SubItems->GetItems());
   }
 }
