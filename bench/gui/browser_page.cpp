@@ -6,6 +6,7 @@
 // progress window, as VelmoranApp does, for a comparison with `velmoran scan`
 // by wall time and memory: the window must not slow the work it shows.
 //   velmoran_browser_bench [--scan-only] IMAGE
+#include "support/page_parts.h"
 #include <QApplication>
 #include <chrono>
 #include <cstdio>
@@ -91,13 +92,13 @@ int main(int argc, char** argv) {
   });
   start = std::chrono::steady_clock::now();
   page.ShowFolder(biggest);
-  page.lvFiles->viewport()->repaint();
+  test::Parts(page).lvFiles->viewport()->repaint();
   std::printf("folder: %.3f s, %lld rows\n", Seconds(start), static_cast<long long>(rows));
 
   start = std::chrono::steady_clock::now();
-  page.btnSelectAll->click();
-  page.tvFiles->viewport()->repaint();
-  page.lvFiles->viewport()->repaint();
+  test::Parts(page).btnSelectAll->click();
+  test::Parts(page).tvFiles->viewport()->repaint();
+  test::Parts(page).lvFiles->viewport()->repaint();
   std::printf("select all: %.3f s\n", Seconds(start));
   ProgressEx::RemoveView(view);
   std::printf("peak rss: %ld KB\n", PeakRssKb());

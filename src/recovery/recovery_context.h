@@ -48,6 +48,38 @@ protected:
   ~ISupportRecover() = default;
 };
 
+// The source drive page sees the context through this view only.
+class ISupportSourceDrive {
+public:
+  virtual char GetSourceDriveLetter() const = 0;
+  virtual void SetSourceDrive(const std::string& Value) = 0;
+  // The job's settings, kept from one run of the program to the next.
+  virtual void StoreState(platform::TIniFile& AIniFile) const = 0;
+  virtual void RestoreState(const platform::TIniFile& AIniFile) = 0;
+
+protected:
+  ~ISupportSourceDrive() = default;
+};
+
+// The deleted-files page sees the context through this view only: the
+// scan, the mask, the browse tree and its ticks.
+class ISupportBrowse : public ISelector {
+public:
+  virtual void ProcessScan() = 0;
+  virtual void Search() = 0;
+  virtual const std::u16string& Mask() const = 0;
+  virtual void SetMask(const std::u16string& Value) = 0;
+  // The top level of the browse tree.
+  virtual const PExList& TreeItems() const = 0;
+  virtual void CheckAll(const PExList& ATreeItems, bool AChecked) = 0;
+  virtual void SmartCheck(const PExList& ATreeItems) = 0;
+  virtual bool HasChecked() const = 0;
+  virtual void CountChecked(std::int64_t& AFiles, std::int64_t& ABytes) const = 0;
+
+protected:
+  ~ISupportBrowse() = default;
+};
+
 // Raised when a scan, a recovery or a clear is asked for while a scan or a
 // recovery runs.
 class EBusy : public Exception {
@@ -55,7 +87,10 @@ public:
   using Exception::Exception;
 };
 
-class TNTFSRecoveryContext : public ISupportTargetDir, public ISupportRecover, public ISelector {
+class TNTFSRecoveryContext : public ISupportSourceDrive,
+                             public ISupportBrowse,
+                             public ISupportTargetDir,
+                             public ISupportRecover {
 public:
   TNTFSRecoveryContext();
   virtual ~TNTFSRecoveryContext();
@@ -72,9 +107,9 @@ public:
 
   // Settings.
   const std::string& SourceDrive() const { return FSourceDrive; }
-  void SetSourceDrive(const std::string& Value) { FSourceDrive = Value; }
+  void SetSourceDrive(const std::string& Value) override { FSourceDrive = Value; }
   // The first character of the source drive, or NUL.
-  char GetSourceDriveLetter() const { return FSourceDrive.empty() ? '\0' : FSourceDrive[0]; }
+  char GetSourceDriveLetter() const override { return FSourceDrive.empty() ? '\0' : FSourceDrive[0]; }
   void SetTargetDir(const std::string& Value) override;
   std::string GetTargetDir() const override { return FTargetDir; }
   bool TargetDirIsValid(const std::string& Value) const override;
@@ -82,11 +117,11 @@ public:
   void SetRestoreMode(TRestoreMode Value) override { FRestoreMode = Value; }
   TResolveConflictMode GetResolveConflictMode() const override { return FResolveConflictMode; }
   void SetResolveConflictMode(TResolveConflictMode Value) override { FResolveConflictMode = Value; }
-  const std::u16string& Mask() const { return FMask; }
-  void SetMask(const std::u16string& Value) { FMask = Value.empty() ? u"*.*" : Value; }
+  const std::u16string& Mask() const override { return FMask; }
+  void SetMask(const std::u16string& Value) override { FMask = Value.empty() ? u"*.*" : Value; }
 
-  void StoreState(platform::TIniFile& AIniFile) const;
-  void RestoreState(const platform::TIniFile& AIniFile);
+  void StoreState(platform::TIniFile& AIniFile) const override;
+  void RestoreState(const platform::TIniFile& AIniFile) override;
 
   // The program's way of showing errors and asking questions.
   void SetMessages(IUserMessages* AMessages) { FMessages = AMessages; }
@@ -103,7 +138,7 @@ public:
   const TScanResult& ScanResult() const { return FScan; }
   TScanResult& ScanResult() { return FScan; }
   TBrowseTree& Tree() { return FTree; }
-  const PExList& TreeItems() const { return FTree.Nodes(); }
+  const PExList& TreeItems() const override { return FTree.Nodes(); }
   const PExList& Items() const { return FScan.Items.List(); }
   const PExList& RootItems() const { return FScan.Roots.List(); }
   static PItemInfo ItemInfo(PTreeItemInfo AInfo) { return AInfo->Data; }
@@ -113,9 +148,9 @@ public:
 
   // The scan: every directory and deleted file of the source drive as items,
   // the overwritten share of each deleted file, and the browse tree.
-  void ProcessScan();
+  void ProcessScan() override;
   // Rebuilds the tree for the current mask without rescanning.
-  void Search();
+  void Search() override;
 
   // Ticks, kept by the browse tree.
   bool GetChecked(void* AData) override { return FTree.GetChecked(AData); }
@@ -128,12 +163,12 @@ public:
   void* GetParentData(void* AData) override { return FTree.GetParentData(AData); }
   void IncChildrenChecked(void* AParentData) override { FTree.IncChildrenChecked(AParentData); }
   void DecChildrenChecked(void* AParentData) override { FTree.DecChildrenChecked(AParentData); }
-  void CheckAll(const PExList& ATreeItems, bool AChecked) { FTree.CheckAll(ATreeItems, AChecked); }
+  void CheckAll(const PExList& ATreeItems, bool AChecked) override { FTree.CheckAll(ATreeItems, AChecked); }
   static std::uint8_t CheckStateOf(PTreeItemInfo ANode) { return TBrowseTree::CheckStateOf(ANode); }
-  void SmartCheck(const PExList& ATreeItems) { FTree.SmartCheck(ATreeItems); }
-  bool HasChecked() const { return FTree.HasChecked(); }
+  void SmartCheck(const PExList& ATreeItems) override { FTree.SmartCheck(ATreeItems); }
+  bool HasChecked() const override { return FTree.HasChecked(); }
   PExList GetCheckedList(std::int64_t& ACheckedSize) const { return FTree.GetCheckedList(ACheckedSize); }
-  void CountChecked(std::int64_t& AFiles, std::int64_t& ABytes) const { FTree.CountChecked(AFiles, ABytes); }
+  void CountChecked(std::int64_t& AFiles, std::int64_t& ABytes) const override { FTree.CountChecked(AFiles, ABytes); }
 
   // The recovery: every ticked file written below the target directory.
   void ProcessRecover() override;

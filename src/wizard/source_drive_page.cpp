@@ -90,7 +90,7 @@ void TDriveWatcher::Poll() {
   QCoreApplication::postEvent(FWindow, new TDeviceChangeEvent(kind));
 }
 
-TSelectSourceDrivePage::TSelectSourceDrivePage(TNTFSRecoveryContext& AContext, IDriveSource& ADrives,
+TSelectSourceDrivePage::TSelectSourceDrivePage(ISupportSourceDrive& AContext, IDriveSource& ADrives,
                                                std::string AStateFile)
     : FContext(AContext), FDrives(ADrives), FStateFile(std::move(AStateFile)) {
   auto* box = new QVBoxLayout(this);

@@ -61,7 +61,7 @@ class TSelectSourceDrivePage final : public TWizardPage {
   Q_OBJECT
 public:
   // AStateFile: "history.ini" in the data folder.
-  TSelectSourceDrivePage(TNTFSRecoveryContext& AContext, IDriveSource& ADrives, std::string AStateFile);
+  TSelectSourceDrivePage(ISupportSourceDrive& AContext, IDriveSource& ADrives, std::string AStateFile);
 
   QString GetTitle() override { return "Select source disk"; }
   QString GetDescription() override { return "Selection of disk where deleted files placed"; }
@@ -80,9 +80,6 @@ public:
   void RebuildDriveList();
   const std::array<TVolumeInformationRecord, 26>& Table() const { return FTable; }
 
-  QLabel* lblDriveCaption;
-  QTreeWidget* tvDrive;
-  QPushButton* btnAddImage;
   bool FDriveListChanged = true;
 
   // What "Add disk image..." does once a file is chosen: the image's drive
@@ -92,8 +89,12 @@ public:
   static std::function<void(QWidget*, const QString&)> MessageHook;
 
 private:
+  // The parts (each named like its field).
+  QLabel* lblDriveCaption;
+  QTreeWidget* tvDrive;
+  QPushButton* btnAddImage;
   void AddImage();
-  TNTFSRecoveryContext& FContext;
+  ISupportSourceDrive& FContext;
   IDriveSource& FDrives;
   std::string FStateFile;
   std::array<TVolumeInformationRecord, 26> FTable{};

@@ -54,6 +54,7 @@ TSelectTargetDirPage::TSelectTargetDirPage(ISupportTargetDir& AContext) : FConte
   editTargetScriptDir->setInsertPolicy(QComboBox::NoInsert);
   label->setBuddy(editTargetScriptDir);
   btnTargetScriptDir = new QPushButton(style()->standardIcon(QStyle::SP_DirOpenIcon), "");
+  btnTargetScriptDir->setObjectName("btnTargetScriptDir");
   btnTargetScriptDir->setToolTip("Click to select the target directory");
   btnTargetScriptDir->setFixedSize(25, 22);
   row->addWidget(label);
@@ -73,6 +74,8 @@ TSelectTargetDirPage::TSelectTargetDirPage(ISupportTargetDir& AContext) : FConte
   rgResolveConflict[0] = new QRadioButton("Ove&write existing files");
   rgResolveConflict[1] = new QRadioButton("&Rename saved file (add a number at the end of file name)");
   rgResolveConflict[2] = new QRadioButton("D&on't save a file");
+  for (int i = 0; i < 2; ++i) rgRestoreMode[i]->setObjectName(QString("rgRestoreMode%1").arg(i));
+  for (int i = 0; i < 3; ++i) rgResolveConflict[i]->setObjectName(QString("rgResolveConflict%1").arg(i));
   for (auto* r : rgResolveConflict) conflictBox->addWidget(r);
   rgResolveConflict[1]->setChecked(true);
   box->addWidget(conflict);

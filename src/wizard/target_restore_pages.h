@@ -33,13 +33,13 @@ public:
   bool GetAllowNext() override;
   void TextChanged();
 
+private:
+  // The parts (each named like its field; the choices "rgRestoreMode0"...).
   QComboBox* editTargetScriptDir;
   QPushButton* btnTargetScriptDir;
   QRadioButton* rgRestoreMode[2];
   QRadioButton* rgResolveConflict[3];
   QLabel* lblWarning;
-
-private:
   void ChooseFolder();
   void RememberUsed(const QString& AText);
   ISupportTargetDir& FContext;
@@ -57,14 +57,15 @@ public:
   void PageBeforeExit(bool AForward, bool& AllowExit) override;
   bool GetAllowNext() override { return false; }
 
-  QTextEdit* reLog;
-  // Once the recovery ends: what it came to, and the way to the files.
-  QLabel* lblSummary;
-  QPushButton* btnOpenTarget;
   // Opens a folder in the file manager; tests put their own in its place.
   std::function<void(const QString&)> OpenFolder;
 
 private:
+  // The parts (each named like its field).
+  QTextEdit* reLog;
+  // Once the recovery ends: what it came to, and the way to the files.
+  QLabel* lblSummary;
+  QPushButton* btnOpenTarget;
   void FileDone(const TRecoveredFile& AFile) override;
   ISupportRecover& FContext;
   PProgressExView Fp;

@@ -360,14 +360,19 @@ QRect TCheckPictureDelegate::CheckRect(const QAbstractItemView& AView, const QMo
 
 // --- the page ---------------------------------------------------------------
 
-TViewSourcePage::TViewSourcePage(TNTFSRecoveryContext& AContext) : FContext(AContext) {
+TViewSourcePage::TViewSourcePage(ISupportBrowse& AContext) : FContext(AContext) {
   auto* box = new QVBoxLayout(this);
   box->setContentsMargins(0, 0, 0, 0);
   lblDriveCaption = new QLabel("Please select files and directories you want to restore");
+  lblDriveCaption->setObjectName("lblDriveCaption");
   lblDriveCaption->setWordWrap(true);
   box->addWidget(lblDriveCaption);
   FFolders = new TFolderModel(FContext);
+  FFolders->setParent(this);
+  FFolders->setObjectName("FFolders");
   FFiles = new TFileListModel(FContext);
+  FFiles->setParent(this);
+  FFiles->setObjectName("FFiles");
   FCheckDelegate = new TCheckPictureDelegate(this);
   auto* splitter = new QSplitter;
   splitter->addWidget(MakeFolderTree());
@@ -474,6 +479,9 @@ QWidget* TViewSourcePage::MakeButtonsAndSearch() {
   btnSelectGood = new QPushButton("Select &good files only");
   btnSelectAll = new QPushButton("Select &All");
   btnDeselectAll = new QPushButton("&Deselect All");
+  btnSelectGood->setObjectName("btnSelectGood");
+  btnSelectAll->setObjectName("btnSelectAll");
+  btnDeselectAll->setObjectName("btnDeselectAll");
   buttons->addWidget(btnSelectGood);
   buttons->addStretch();
   buttons->addWidget(btnSelectAll);

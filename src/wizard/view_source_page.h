@@ -23,7 +23,7 @@ namespace velmoran::wizard {
 class TFolderModel final : public QAbstractItemModel {
   Q_OBJECT
 public:
-  explicit TFolderModel(TNTFSRecoveryContext& AContext) : FContext(AContext) {}
+  explicit TFolderModel(ISupportBrowse& AContext) : FContext(AContext) {}
   void Fill();
   void Clear();
   PTreeItemInfo Node(const QModelIndex& AIndex) const;
@@ -46,7 +46,7 @@ public:
 private:
   void RowsChanged(PTreeItemInfo AParent);
   const std::vector<PTreeItemInfo>& Children(PTreeItemInfo ANode) const;
-  TNTFSRecoveryContext& FContext;
+  ISupportBrowse& FContext;
   std::vector<PTreeItemInfo> FTop;
   std::unordered_map<PTreeItemInfo, std::vector<PTreeItemInfo>> FChildren;
   std::unordered_map<PTreeItemInfo, int> FRow;
@@ -56,7 +56,7 @@ private:
 class TFileListModel final : public QAbstractTableModel {
   Q_OBJECT
 public:
-  explicit TFileListModel(TNTFSRecoveryContext& AContext) : FContext(AContext) {}
+  explicit TFileListModel(ISupportBrowse& AContext) : FContext(AContext) {}
   // The rows of a folder; false when the person cancelled a long load (the
   // rows added so far stay).
   bool Show(PTreeItemInfo AFolder);
@@ -85,7 +85,7 @@ public:
 
 private:
   void SortByCurrentColumn();
-  TNTFSRecoveryContext& FContext;
+  ISupportBrowse& FContext;
   std::vector<PTreeItemInfo> FRows;
   int FSortColumn = 0;
   Qt::SortOrder FSortOrder = Qt::AscendingOrder;
@@ -103,7 +103,7 @@ public:
 class TViewSourcePage final : public TWizardPage {
   Q_OBJECT
 public:
-  explicit TViewSourcePage(TNTFSRecoveryContext& AContext);
+  explicit TViewSourcePage(ISupportBrowse& AContext);
   ~TViewSourcePage() override;
   QString GetTitle() override { return "Explorer of deleted files"; }
   QString GetDescription() override { return "View and select deleted files for a recovering"; }
@@ -117,6 +117,11 @@ public:
   void RefreshView();
   void Search();
 
+protected:
+  bool eventFilter(QObject* AObject, QEvent* AEvent) override;
+
+private:
+  // The parts (each named like its field, for tests and tools).
   QLabel* lblDriveCaption;
   QTreeView* tvFiles;
   QPushButton* btnBack;
@@ -132,10 +137,6 @@ public:
   TFileListModel* FFiles;
   PTreeItemInfo FListViewParent = nullptr;
 
-protected:
-  bool eventFilter(QObject* AObject, QEvent* AEvent) override;
-
-private:
   // Whether the viewport position APos lies on the check picture of a row
   // of AView; the row's index in AIndex.
   bool OverCheckPicture(QAbstractItemView& AView, QPoint APos, QModelIndex* AIndex = nullptr) const;
@@ -157,7 +158,7 @@ private:
   // cancelled, and the warnings and errors it met (a truncated image, an
   // unreadable part of the disk).
   void TellAboutTheScan();
-  TNTFSRecoveryContext& FContext;
+  ISupportBrowse& FContext;
   QStringList FScanProblems;
   bool FScanCancelled = false;
   bool FFollowingList = false; // the tree is being set to the list's folder

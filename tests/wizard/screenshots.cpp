@@ -1,6 +1,7 @@
 // Draws every window state that can be reached and saves each as a PNG in
 // the folder given, under a real display (scripts/screenshots runs it under
 // Xvfb). Exits 1 when a picture is missing or blank.
+#include "support/page_parts.h"
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
@@ -156,18 +157,18 @@ int main(int argc, char** argv) {
   // The browser after a real scan, the good files ticked.
   window.btnNext->click();
   if (auto* browser = dynamic_cast<wizard::TViewSourcePage*>(window.CurrentPage())) {
-    browser->btnSelectGood->click();
+    test::Parts(*browser).btnSelectGood->click();
     Save(&window, "03b-browser-page");
     // Sorted by size, largest first: folders stay on top.
-    browser->lvFiles->sortByColumn(1, Qt::DescendingOrder);
+    test::Parts(*browser).lvFiles->sortByColumn(1, Qt::DescendingOrder);
     Save(&window, "03b-browser-page-sorted-by-size");
-    browser->lvFiles->sortByColumn(0, Qt::AscendingOrder);
+    test::Parts(*browser).lvFiles->sortByColumn(0, Qt::AscendingOrder);
     window.btnNext->click();
     if (auto* target = dynamic_cast<wizard::TSelectTargetDirPage*>(window.CurrentPage())) {
       // A folder on the source drive: the warning.
-      target->editTargetScriptDir->setEditText(QString::fromStdString(context.SourceDrive()) + "rescue");
+      test::Parts(*target).editTargetScriptDir->setEditText(QString::fromStdString(context.SourceDrive()) + "rescue");
       Save(&window, "03c-target-page-warning");
-      target->editTargetScriptDir->setEditText(gFolder + "/recovered");
+      test::Parts(*target).editTargetScriptDir->setEditText(gFolder + "/recovered");
       Save(&window, "03d-target-page");
       window.btnNext->click();
       Save(&window, "03e-restore-page");

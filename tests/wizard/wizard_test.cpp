@@ -1,5 +1,6 @@
 // The wizard framework, the main window, the progress window and the log
 // view, driven on the offscreen platform.
+#include "support/page_parts.h"
 #include <QAbstractButton>
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
@@ -383,20 +384,20 @@ private slots:
     }
     {
       TViewSourcePage page(context);
-      page.lvFiles->setColumnWidth(3, 123);
+      test::Parts(page).lvFiles->setColumnWidth(3, 123);
     }
     TfMain again(context, TProgramLinks{}, [](const QString&) {}, &drives);
     QCOMPARE(again.size(), QSize(901, 702));
     TViewSourcePage page(context);
-    QCOMPARE(page.lvFiles->columnWidth(3), 123);
+    QCOMPARE(test::Parts(page).lvFiles->columnWidth(3), 123);
     // A fresh page fits its columns: the date and the time are never cut.
     QSettings("Velmoran", "VelmoranApp").clear();
     TViewSourcePage fresh(context);
-    const QFontMetrics metrics(fresh.lvFiles->font());
+    const QFontMetrics metrics(test::Parts(fresh).lvFiles->font());
     const QLocale locale;
-    QVERIFY(fresh.lvFiles->columnWidth(3) >
+    QVERIFY(test::Parts(fresh).lvFiles->columnWidth(3) >
             metrics.horizontalAdvance(locale.toString(QDate(2028, 12, 28), QLocale::ShortFormat)));
-    QVERIFY(fresh.lvFiles->columnWidth(4) >
+    QVERIFY(test::Parts(fresh).lvFiles->columnWidth(4) >
             metrics.horizontalAdvance(locale.toString(QTime(23, 58, 58), QLocale::LongFormat)));
   }
 
@@ -464,140 +465,140 @@ private slots:
     TViewSourcePage page(context);
     // Both models keep Qt's model contract through the scan, ticks,
     // searches and folder changes below.
-    QAbstractItemModelTester folderContract(page.FFolders, QAbstractItemModelTester::FailureReportingMode::Fatal);
-    QAbstractItemModelTester listContract(page.FFiles, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester folderContract(test::Parts(page).FFolders, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester listContract(test::Parts(page).FFiles, QAbstractItemModelTester::FailureReportingMode::Fatal);
     bool allow = true;
     page.PageBeforeEnter(true, allow);
     QVERIFY(allow);
     page.PageAfterEnter(true);
     // The drive's folder is selected and listed, folders first.
-    QCOMPARE(page.FFolders->data(page.tvFiles->currentIndex(), Qt::DisplayRole).toString(),
+    QCOMPARE(test::Parts(page).FFolders->data(test::Parts(page).tvFiles->currentIndex(), Qt::DisplayRole).toString(),
              QString::fromStdString(image.Name()));
     QStringList names;
-    for (int r = 0; r < page.FFiles->rowCount(); ++r) names << page.FFiles->data(page.FFiles->index(r, 0), Qt::DisplayRole).toString();
+    for (int r = 0; r < test::Parts(page).FFiles->rowCount(); ++r) names << test::Parts(page).FFiles->data(test::Parts(page).FFiles->index(r, 0), Qt::DisplayRole).toString();
     QVERIFY(names.indexOf("Docs") < names.indexOf("root-deleted.txt"));
     const int row = names.indexOf("root-deleted.txt");
-    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 1), Qt::DisplayRole).toString(), QString("30000"));
-    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 1), Qt::ToolTipRole).toString(),
+    QCOMPARE(test::Parts(page).FFiles->data(test::Parts(page).FFiles->index(row, 1), Qt::DisplayRole).toString(), QString("30000"));
+    QCOMPARE(test::Parts(page).FFiles->data(test::Parts(page).FFiles->index(row, 1), Qt::ToolTipRole).toString(),
              QLocale().formattedDataSize(30000) + " (" + QLocale().toString(30000) + " bytes)");
-    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 2), Qt::DisplayRole).toString(), QLocale().toString(0.0, 'f', 2) + "%");
-    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 0), Qt::ForegroundRole).value<QColor>(), QColor(0, 0, 128));
-    QCOMPARE(page.FFiles->data(page.FFiles->index(names.indexOf("Docs"), 1), Qt::DisplayRole).toString(), QString("0"));
+    QCOMPARE(test::Parts(page).FFiles->data(test::Parts(page).FFiles->index(row, 2), Qt::DisplayRole).toString(), QLocale().toString(0.0, 'f', 2) + "%");
+    QCOMPARE(test::Parts(page).FFiles->data(test::Parts(page).FFiles->index(row, 0), Qt::ForegroundRole).value<QColor>(), QColor(0, 0, 128));
+    QCOMPARE(test::Parts(page).FFiles->data(test::Parts(page).FFiles->index(names.indexOf("Docs"), 1), Qt::DisplayRole).toString(), QString("0"));
     // A click on a folder's check picture ticks all below it, and selects
     // nothing; Next follows the ticks.
     page.resize(800, 500);
     page.show();
     QVERIFY(!page.GetAllowNext());
-    QCOMPARE(page.lblTicked->text(), QString("No file ticked"));
-    const QModelIndex docs = page.FFiles->index(names.indexOf("Docs"), 0);
+    QCOMPARE(test::Parts(page).lblTicked->text(), QString("No file ticked"));
+    const QModelIndex docs = test::Parts(page).FFiles->index(names.indexOf("Docs"), 0);
     // A tick tells both views what changed: the ticked row, and the drive
     // above it in the tree.
-    QSignalSpy listChanged(page.FFiles, &QAbstractItemModel::dataChanged);
-    QSignalSpy treeChanged(page.FFolders, &QAbstractItemModel::dataChanged);
-    ClickCheckPicture(page.lvFiles, docs);
+    QSignalSpy listChanged(test::Parts(page).FFiles, &QAbstractItemModel::dataChanged);
+    QSignalSpy treeChanged(test::Parts(page).FFolders, &QAbstractItemModel::dataChanged);
+    ClickCheckPicture(test::Parts(page).lvFiles, docs);
     QVERIFY(page.GetAllowNext());
     QVERIFY(!listChanged.isEmpty());
     bool driveTold = false;
     for (const auto& signal : treeChanged)
-      driveTold = driveTold || (signal[0].value<QModelIndex>() == page.tvFiles->currentIndex());
+      driveTold = driveTold || (signal[0].value<QModelIndex>() == test::Parts(page).tvFiles->currentIndex());
     QVERIFY(driveTold);
-    QVERIFY(page.lvFiles->currentIndex().row() != docs.row());
+    QVERIFY(test::Parts(page).lvFiles->currentIndex().row() != docs.row());
     // notes.txt (12,000 bytes) and tiny.txt (200 bytes) are the deleted files below Docs.
-    QCOMPARE(page.lblTicked->text(), "2 files ticked, " + QLocale().formattedDataSize(12200));
-    QCOMPARE(page.FFiles->data(docs, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    QCOMPARE(test::Parts(page).lblTicked->text(), "2 files ticked, " + QLocale().formattedDataSize(12200));
+    QCOMPARE(test::Parts(page).FFiles->data(docs, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
     // Space ticks the selected row and unticks it again, in the list and
     // in the tree.
-    page.lvFiles->selectRow(row);
-    QTest::keyClick(page.lvFiles, Qt::Key_Space);
-    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
-    QCOMPARE(page.lblTicked->text(), "3 files ticked, " + QLocale().formattedDataSize(42200));
-    QTest::keyClick(page.lvFiles, Qt::Key_Space);
-    QCOMPARE(page.FFiles->data(page.FFiles->index(row, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
+    test::Parts(page).lvFiles->selectRow(row);
+    QTest::keyClick(test::Parts(page).lvFiles, Qt::Key_Space);
+    QCOMPARE(test::Parts(page).FFiles->data(test::Parts(page).FFiles->index(row, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    QCOMPARE(test::Parts(page).lblTicked->text(), "3 files ticked, " + QLocale().formattedDataSize(42200));
+    QTest::keyClick(test::Parts(page).lvFiles, Qt::Key_Space);
+    QCOMPARE(test::Parts(page).FFiles->data(test::Parts(page).FFiles->index(row, 0), Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Unchecked);
     {
       // The drive, partly ticked: Space unticks all, then ticks all.
-      const QModelIndex top = page.tvFiles->currentIndex();
-      auto state = [&] { return page.FFolders->data(top, Qt::CheckStateRole).value<Qt::CheckState>(); };
+      const QModelIndex top = test::Parts(page).tvFiles->currentIndex();
+      auto state = [&] { return test::Parts(page).FFolders->data(top, Qt::CheckStateRole).value<Qt::CheckState>(); };
       QCOMPARE(state(), Qt::PartiallyChecked);
-      QTest::keyClick(page.tvFiles, Qt::Key_Space);
+      QTest::keyClick(test::Parts(page).tvFiles, Qt::Key_Space);
       QCOMPARE(state(), Qt::Unchecked);
-      QTest::keyClick(page.tvFiles, Qt::Key_Space);
+      QTest::keyClick(test::Parts(page).tvFiles, Qt::Key_Space);
       QCOMPARE(state(), Qt::Checked);
-      QTest::keyClick(page.tvFiles, Qt::Key_Space);
+      QTest::keyClick(test::Parts(page).tvFiles, Qt::Key_Space);
       QCOMPARE(state(), Qt::Unchecked);
-      ClickCheckPicture(page.lvFiles, docs); // back to Docs alone
+      ClickCheckPicture(test::Parts(page).lvFiles, docs); // back to Docs alone
     }
     // Enter while the mouse rests on a check picture opens nothing.
-    page.lvFiles->selectRow(docs.row());
-    const auto* delegate = dynamic_cast<TCheckPictureDelegate*>(page.lvFiles->itemDelegate());
-    QCursor::setPos(page.lvFiles->viewport()->mapToGlobal(delegate->CheckRect(*page.lvFiles, docs).center()));
-    QTest::keyClick(page.lvFiles, Qt::Key_Return);
-    QCOMPARE(page.lblViewPath->toolTip(), QString::fromStdString(image.Name()));
-    QCursor::setPos(page.lvFiles->viewport()->mapToGlobal(QPoint(-50, -50)));
+    test::Parts(page).lvFiles->selectRow(docs.row());
+    const auto* delegate = dynamic_cast<TCheckPictureDelegate*>(test::Parts(page).lvFiles->itemDelegate());
+    QCursor::setPos(test::Parts(page).lvFiles->viewport()->mapToGlobal(delegate->CheckRect(*test::Parts(page).lvFiles, docs).center()));
+    QTest::keyClick(test::Parts(page).lvFiles, Qt::Key_Return);
+    QCOMPARE(test::Parts(page).lblViewPath->toolTip(), QString::fromStdString(image.Name()));
+    QCursor::setPos(test::Parts(page).lvFiles->viewport()->mapToGlobal(QPoint(-50, -50)));
     // The drive's check picture in the tree, partly ticked: a click unticks
     // everything (Next is disabled), the next one ticks everything, and the
     // tree's selection stays.
-    const QModelIndex drive = page.tvFiles->currentIndex();
-    QCOMPARE(page.FFolders->data(drive, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::PartiallyChecked);
-    ClickCheckPicture(page.tvFiles, drive);
+    const QModelIndex drive = test::Parts(page).tvFiles->currentIndex();
+    QCOMPARE(test::Parts(page).FFolders->data(drive, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::PartiallyChecked);
+    ClickCheckPicture(test::Parts(page).tvFiles, drive);
     QVERIFY(!page.GetAllowNext());
-    ClickCheckPicture(page.tvFiles, drive);
-    QCOMPARE(page.FFolders->data(drive, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
-    QCOMPARE(page.tvFiles->currentIndex(), drive);
-    ClickCheckPicture(page.tvFiles, drive);
+    ClickCheckPicture(test::Parts(page).tvFiles, drive);
+    QCOMPARE(test::Parts(page).FFolders->data(drive, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::Checked);
+    QCOMPARE(test::Parts(page).tvFiles->currentIndex(), drive);
+    ClickCheckPicture(test::Parts(page).tvFiles, drive);
     QVERIFY(!page.GetAllowNext());
-    ClickCheckPicture(page.lvFiles, docs);
+    ClickCheckPicture(test::Parts(page).lvFiles, docs);
     QVERIFY(page.GetAllowNext());
     // Into the folder and Up again: the folder just left is selected.
-    page.lvFiles->selectRow(names.indexOf("Docs"));
-    QTest::keyClick(page.lvFiles, Qt::Key_Return);
-    QVERIFY(page.lblViewPath->toolTip().endsWith("\\Docs"));
-    QVERIFY(page.btnBack->isEnabled());
-    QTest::keyClick(page.lvFiles, Qt::Key_Backspace);
-    QCOMPARE(page.lvFiles->currentIndex().row(), names.indexOf("Docs"));
-    page.btnDeselectAll->click();
+    test::Parts(page).lvFiles->selectRow(names.indexOf("Docs"));
+    QTest::keyClick(test::Parts(page).lvFiles, Qt::Key_Return);
+    QVERIFY(test::Parts(page).lblViewPath->toolTip().endsWith("\\Docs"));
+    QVERIFY(test::Parts(page).btnBack->isEnabled());
+    QTest::keyClick(test::Parts(page).lvFiles, Qt::Key_Backspace);
+    QCOMPARE(test::Parts(page).lvFiles->currentIndex().row(), names.indexOf("Docs"));
+    test::Parts(page).btnDeselectAll->click();
     QVERIFY(!page.GetAllowNext());
-    page.btnSelectGood->click();
+    test::Parts(page).btnSelectGood->click();
     QVERIFY(page.GetAllowNext());
 
     // A search starts without ticks; Select All then ticks everything, and
     // no tick hides where the list does not show it.
     auto driveState = [&] {
-      return page.FFolders->data(page.FFolders->index(0, 0), Qt::CheckStateRole).value<Qt::CheckState>();
+      return test::Parts(page).FFolders->data(test::Parts(page).FFolders->index(0, 0), Qt::CheckStateRole).value<Qt::CheckState>();
     };
-    page.btnSearch->click();
+    test::Parts(page).btnSearch->click();
     QVERIFY(!page.GetAllowNext());
-    QCOMPARE(page.lblTicked->text(), QString("No file ticked"));
+    QCOMPARE(test::Parts(page).lblTicked->text(), QString("No file ticked"));
     QCOMPARE(driveState(), Qt::Unchecked);
-    page.btnSelectAll->click();
+    test::Parts(page).btnSelectAll->click();
     QCOMPARE(driveState(), Qt::Checked);
-    page.edtSearchMask->setText("*.txt");
-    page.btnSearch->click();
-    page.btnDeselectAll->click();
+    test::Parts(page).edtSearchMask->setText("*.txt");
+    test::Parts(page).btnSearch->click();
+    test::Parts(page).btnDeselectAll->click();
     QVERIFY(!page.GetAllowNext());
-    QCOMPARE(page.lblTicked->text(), QString("No file ticked"));
+    QCOMPARE(test::Parts(page).lblTicked->text(), QString("No file ticked"));
 
     // One file deep down: every folder above it is partly ticked.
-    page.edtSearchMask->setText("*.*");
-    page.btnSearch->click();
+    test::Parts(page).edtSearchMask->setText("*.*");
+    test::Parts(page).btnSearch->click();
     auto rowNamed = [&](const QString& AName) {
-      for (int r = 0; r < page.FFiles->rowCount(); ++r)
-        if (page.FFiles->data(page.FFiles->index(r, 0), Qt::DisplayRole).toString() == AName) return r;
+      for (int r = 0; r < test::Parts(page).FFiles->rowCount(); ++r)
+        if (test::Parts(page).FFiles->data(test::Parts(page).FFiles->index(r, 0), Qt::DisplayRole).toString() == AName) return r;
       return -1;
     };
     for (const char* folder : {"Docs", "2024", "q1"}) {
-      page.lvFiles->selectRow(rowNamed(folder));
-      QTest::keyClick(page.lvFiles, Qt::Key_Return);
+      test::Parts(page).lvFiles->selectRow(rowNamed(folder));
+      QTest::keyClick(test::Parts(page).lvFiles, Qt::Key_Return);
       // The tree follows the list into the folder.
-      QCOMPARE(page.FFolders->data(page.tvFiles->currentIndex(), Qt::DisplayRole).toString(), QString(folder));
+      QCOMPARE(test::Parts(page).FFolders->data(test::Parts(page).tvFiles->currentIndex(), Qt::DisplayRole).toString(), QString(folder));
     }
-    page.lvFiles->selectRow(rowNamed("notes.txt"));
-    QTest::keyClick(page.lvFiles, Qt::Key_Space);
+    test::Parts(page).lvFiles->selectRow(rowNamed("notes.txt"));
+    QTest::keyClick(test::Parts(page).lvFiles, Qt::Key_Space);
     for (const char* above : {"2024", "Docs", ""}) {
-      QTest::keyClick(page.lvFiles, Qt::Key_Backspace);
-      const QModelIndex folder = page.lvFiles->currentIndex();
-      QCOMPARE(page.FFiles->data(folder, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::PartiallyChecked);
+      QTest::keyClick(test::Parts(page).lvFiles, Qt::Key_Backspace);
+      const QModelIndex folder = test::Parts(page).lvFiles->currentIndex();
+      QCOMPARE(test::Parts(page).FFiles->data(folder, Qt::CheckStateRole).value<Qt::CheckState>(), Qt::PartiallyChecked);
       if (*above)
-        QCOMPARE(page.FFolders->data(page.tvFiles->currentIndex(), Qt::DisplayRole).toString(), QString(above));
+        QCOMPARE(test::Parts(page).FFolders->data(test::Parts(page).tvFiles->currentIndex(), Qt::DisplayRole).toString(), QString(above));
     }
     QCOMPARE(driveState(), Qt::PartiallyChecked);
   }
@@ -614,7 +615,7 @@ private slots:
       bool allow = true;
       page.PageBeforeEnter(true, allow);
       page.PageAfterEnter(true);
-      return page.FFolders->rowCount();
+      return test::Parts(page).FFolders->rowCount();
     };
     // An image cut short: the warnings the command line prints, once the
     // list shows.
@@ -716,11 +717,11 @@ private slots:
     QVERIFY(browser);
     QVERIFY(!window.btnNext->isEnabled()); // nothing ticked yet
     QStringList names;
-    for (int r = 0; r < browser->FFiles->rowCount(); ++r)
-      names << browser->FFiles->data(browser->FFiles->index(r, 0), Qt::DisplayRole).toString();
+    for (int r = 0; r < test::Parts(*browser).FFiles->rowCount(); ++r)
+      names << test::Parts(*browser).FFiles->data(test::Parts(*browser).FFiles->index(r, 0), Qt::DisplayRole).toString();
     for (const char* folder : {"Photos", "Docs"}) {
-      ClickCheckPicture(browser->lvFiles, browser->FFiles->index(names.indexOf(folder), 0));
-      QCOMPARE(browser->FFiles->data(browser->FFiles->index(names.indexOf(folder), 0), Qt::CheckStateRole)
+      ClickCheckPicture(test::Parts(*browser).lvFiles, test::Parts(*browser).FFiles->index(names.indexOf(folder), 0));
+      QCOMPARE(test::Parts(*browser).FFiles->data(test::Parts(*browser).FFiles->index(names.indexOf(folder), 0), Qt::CheckStateRole)
                    .value<Qt::CheckState>(),
                Qt::Checked);
     }
@@ -729,15 +730,15 @@ private slots:
     auto* targetPage = dynamic_cast<TSelectTargetDirPage*>(window.CurrentPage());
     QVERIFY(targetPage);
     // The source drive itself is refused (in any case), and so is no text.
-    targetPage->editTargetScriptDir->setEditText(QString::fromStdString(image.Name()).toLower() + "\\rescue");
-    QVERIFY(targetPage->lblWarning->isVisibleTo(targetPage) && !window.btnNext->isEnabled());
+    test::Parts(*targetPage).editTargetScriptDir->setEditText(QString::fromStdString(image.Name()).toLower() + "\\rescue");
+    QVERIFY(test::Parts(*targetPage).lblWarning->isVisibleTo(targetPage) && !window.btnNext->isEnabled());
     // An empty field waits for a folder without calling it the source disk.
-    targetPage->editTargetScriptDir->setEditText("");
-    QVERIFY(!targetPage->lblWarning->isVisibleTo(targetPage) && !window.btnNext->isEnabled());
-    targetPage->editTargetScriptDir->setEditText(out);
-    QVERIFY(!targetPage->lblWarning->isVisibleTo(targetPage) && window.btnNext->isEnabled());
-    targetPage->rgRestoreMode[flat ? 1 : 0]->setChecked(true);
-    targetPage->rgResolveConflict[dontSave ? 2 : 0]->setChecked(true);
+    test::Parts(*targetPage).editTargetScriptDir->setEditText("");
+    QVERIFY(!test::Parts(*targetPage).lblWarning->isVisibleTo(targetPage) && !window.btnNext->isEnabled());
+    test::Parts(*targetPage).editTargetScriptDir->setEditText(out);
+    QVERIFY(!test::Parts(*targetPage).lblWarning->isVisibleTo(targetPage) && window.btnNext->isEnabled());
+    test::Parts(*targetPage).rgRestoreMode[flat ? 1 : 0]->setChecked(true);
+    test::Parts(*targetPage).rgResolveConflict[dontSave ? 2 : 0]->setChecked(true);
     window.btnNext->click(); // the recovery runs
     auto* restore = dynamic_cast<TRestorePage*>(window.CurrentPage());
     QVERIFY(restore);
@@ -755,33 +756,33 @@ private slots:
     // The log: the changed name of a written file and every skipped file as
     // red warnings (a skipped file's line names its target already).
     QStringList warnings;
-    for (QTextBlock b = restore->reLog->document()->begin(); b.isValid(); b = b.next())
+    for (QTextBlock b = test::Parts(*restore).reLog->document()->begin(); b.isValid(); b = b.next())
       if (b.begin() != b.end() && b.begin().fragment().charFormat().foreground().color() == QColor(Qt::red))
         warnings << b.text();
     QCOMPARE(warnings.filter("is written as \"no_es.txt\"").size(), dontSave ? 0 : 1);
     QCOMPARE(warnings.filter("(Already exists)").size(), dontSave ? 6 : 0);
     QCOMPARE(warnings.filter(imagePath + " is the volume being read; it was not overwritten.").size(),
              imageBelowTarget ? 1 : 0);
-    QVERIFY(restore->reLog->toPlainText().contains("Recovering completed."));
+    QVERIFY(test::Parts(*restore).reLog->toPlainText().contains("Recovering completed."));
     // The page ends with what the run came to and the way to the files.
-    QVERIFY(restore->lblSummary->isVisibleTo(restore));
+    QVERIFY(test::Parts(*restore).lblSummary->isVisibleTo(restore));
     if (dontSave) {
-      QVERIFY2(restore->lblSummary->text().startsWith("0 files recovered"), qPrintable(restore->lblSummary->text()));
-      QVERIFY(restore->lblSummary->text().endsWith("; 6 skipped."));
-      QVERIFY(!restore->btnOpenTarget->isVisibleTo(restore));
+      QVERIFY2(test::Parts(*restore).lblSummary->text().startsWith("0 files recovered"), qPrintable(test::Parts(*restore).lblSummary->text()));
+      QVERIFY(test::Parts(*restore).lblSummary->text().endsWith("; 6 skipped."));
+      QVERIFY(!test::Parts(*restore).btnOpenTarget->isVisibleTo(restore));
     } else {
-      QVERIFY2(restore->lblSummary->text().startsWith(QString("%1 files recovered (").arg(checked)),
-               qPrintable(restore->lblSummary->text()));
-      QVERIFY(restore->lblSummary->text().endsWith("; 0 errors; 0 skipped."));
+      QVERIFY2(test::Parts(*restore).lblSummary->text().startsWith(QString("%1 files recovered (").arg(checked)),
+               qPrintable(test::Parts(*restore).lblSummary->text()));
+      QVERIFY(test::Parts(*restore).lblSummary->text().endsWith("; 0 errors; 0 skipped."));
       QString opened;
       restore->OpenFolder = [&](const QString& AFolder) { opened = AFolder; };
-      restore->btnOpenTarget->click();
+      test::Parts(*restore).btnOpenTarget->click();
       QCOMPARE(QDir::cleanPath(opened), QDir::cleanPath(out));
     }
     // Back and Next again: a second run follows the first in the same log.
     window.btnPrev->click();
     window.btnNext->click();
-    QCOMPARE(restore->reLog->toPlainText().count("Recovering completed."), 2);
+    QCOMPARE(test::Parts(*restore).reLog->toPlainText().count("Recovering completed."), 2);
     // Nothing was written to the source.
     QCOMPARE(test::Sha256OfFile(imagePath.toStdString()), hashBefore);
   }
@@ -808,7 +809,7 @@ private slots:
     TSelectTargetDirPage::MessageHook = [&](QWidget*, const QString& AText) { messages << AText; };
     for (const auto& c : cases) {
       messages.clear();
-      page.editTargetScriptDir->setEditText(c.folder);
+      test::Parts(page).editTargetScriptDir->setEditText(c.folder);
       bool allow = true;
       page.PageBeforeExit(true, allow);
       QCOMPARE(allow, c.reason.isEmpty());
@@ -821,7 +822,7 @@ private slots:
     }
     TSelectTargetDirPage::MessageHook = nullptr;
     // The browse button says what it does.
-    QCOMPARE(page.btnTargetScriptDir->toolTip(), QString("Click to select the target directory"));
+    QCOMPARE(test::Parts(page).btnTargetScriptDir->toolTip(), QString("Click to select the target directory"));
   }
 
   void listTextsColoursAndOrder() {
@@ -929,12 +930,12 @@ private slots:
     TNTFSRecoveryContext context;
     TSelectTargetDirPage page(context);
     auto leaveWith = [&](const QString& AText, bool AForward) {
-      page.editTargetScriptDir->setEditText(AText);
+      test::Parts(page).editTargetScriptDir->setEditText(AText);
       page.PageAfterExit(AForward);
     };
     auto used = [&] {
       QStringList l;
-      for (int i = 0; i < page.editTargetScriptDir->count(); ++i) l << page.editTargetScriptDir->itemText(i);
+      for (int i = 0; i < test::Parts(page).editTargetScriptDir->count(); ++i) l << test::Parts(page).editTargetScriptDir->itemText(i);
       return l;
     };
     leaveWith("/srv/a", true);
@@ -967,13 +968,13 @@ private slots:
     drives.Add('N', "Gone", "NTFS", platform::dtNoDrive);
     TSelectSourceDrivePage page(context, drives, "/nonexistent/history.ini");
     page.RebuildDriveList();
-    QCOMPARE(Captions(page.tvDrive), (QStringList{"Local Drive (C: [NTFS])", "Backup (E: [NTFS])", "Odd (I: [xNTFSx])",
+    QCOMPARE(Captions(test::Parts(page).tvDrive), (QStringList{"Local Drive (C: [NTFS])", "Backup (E: [NTFS])", "Odd (I: [xNTFSx])",
                                                   "Disc (K: [NTFS])", "Ram (L: [NTFS])"}));
     QCOMPARE(TSelectSourceDrivePage::GetDriveCaption(page.Table()['M' - 'A']), QString("Local Drive (M:)"));
     // The context's default "c:\\" matches no letter exactly: the first node.
-    QCOMPARE(page.tvDrive->currentItem()->text(0), QString("Local Drive (C: [NTFS])"));
+    QCOMPARE(test::Parts(page).tvDrive->currentItem()->text(0), QString("Local Drive (C: [NTFS])"));
     bool allow = true;
-    page.tvDrive->setCurrentItem(page.tvDrive->topLevelItem(1));
+    test::Parts(page).tvDrive->setCurrentItem(test::Parts(page).tvDrive->topLevelItem(1));
     page.PageBeforeExit(true, allow);
     QCOMPARE(QString::fromStdString(context.SourceDrive()), QString("E:\\"));
     // No NTFS drive: the page keeps its layout, says so and what to do,
@@ -982,9 +983,9 @@ private slots:
     none.Add('D', "Stick", "FAT32", platform::dtFloppy);
     TSelectSourceDrivePage empty(context, none, "/nonexistent/history.ini");
     empty.RebuildDriveList();
-    QVERIFY(empty.tvDrive->isVisibleTo(&empty) && empty.lblDriveCaption->isVisibleTo(&empty));
-    QVERIFY(empty.lblDriveCaption->text().startsWith("No NTFS drive was found."));
-    QVERIFY(empty.lblDriveCaption->text().contains("\"Add disk image...\""));
+    QVERIFY(test::Parts(empty).tvDrive->isVisibleTo(&empty) && test::Parts(empty).lblDriveCaption->isVisibleTo(&empty));
+    QVERIFY(test::Parts(empty).lblDriveCaption->text().startsWith("No NTFS drive was found."));
+    QVERIFY(test::Parts(empty).lblDriveCaption->text().contains("\"Add disk image...\""));
     QVERIFY(!empty.GetAllowNext());
   }
 
@@ -1023,8 +1024,8 @@ private slots:
         letter = v.Letter;
       }
     QCOMPARE(listed, 1);
-    QVERIFY(page.tvDrive->currentItem());
-    QVERIFY(page.tvDrive->currentItem()->text(0).contains(QString("(%1: [NTFS])").arg(QChar(letter))));
+    QVERIFY(test::Parts(page).tvDrive->currentItem());
+    QVERIFY(test::Parts(page).tvDrive->currentItem()->text(0).contains(QString("(%1: [NTFS])").arg(QChar(letter))));
     platform::DriveTable::Instance().Detach(letter);
     TSelectSourceDrivePage::MessageHook = nullptr;
   }
@@ -1049,18 +1050,18 @@ private slots:
     w.AddPage(page);
     w.Run(); // loads the state: E:\ is the source drive
     w.GoNextPage();
-    QCOMPARE(page->tvDrive->currentItem()->text(0), QString("Backup (E: [NTFS])")); // preselected
+    QCOMPARE(test::Parts(*page).tvDrive->currentItem()->text(0), QString("Backup (E: [NTFS])")); // preselected
     // A stick arrives while the page is current: the list is rebuilt at once
     // and the selection returns to the context's drive.
-    page->tvDrive->setCurrentItem(page->tvDrive->topLevelItem(0));
+    test::Parts(*page).tvDrive->setCurrentItem(test::Parts(*page).tvDrive->topLevelItem(0));
     drives.Add('F', "Stick", "NTFS", platform::dtFloppy);
     TDeviceChangeEvent arrival(TDeviceChangeEvent::dcArrival);
     QCoreApplication::sendEvent(&w, &arrival);
-    QCOMPARE(Captions(page->tvDrive).size(), 3);
-    QCOMPARE(page->tvDrive->currentItem()->text(0), QString("Backup (E: [NTFS])"));
+    QCOMPARE(Captions(test::Parts(*page).tvDrive).size(), 3);
+    QCOMPARE(test::Parts(*page).tvDrive->currentItem()->text(0), QString("Backup (E: [NTFS])"));
     // Leaving with Next... there is no next page here; going back keeps the
     // list, and Stop saves the state.
-    page->tvDrive->setCurrentItem(page->tvDrive->topLevelItem(2));
+    test::Parts(*page).tvDrive->setCurrentItem(test::Parts(*page).tvDrive->topLevelItem(2));
     bool allow = true;
     page->PageBeforeExit(true, allow);
     w.Stop();
@@ -1094,7 +1095,7 @@ private slots:
     auto listed = [&] {
       for (const auto& v : page->Table())
         if (v.DevicePath == loop.toStdString())
-          for (const QString& c : Captions(page->tvDrive))
+          for (const QString& c : Captions(test::Parts(*page).tvDrive))
             if (c.startsWith("Local Drive (" + QString(QChar(v.Letter)) + ": [NTFS])")) return true;
       return false;
     };
