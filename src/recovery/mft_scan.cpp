@@ -52,6 +52,7 @@ TMFTScan::~TMFTScan() = default;
 TScanResult TMFTScan::Run() {
   FResult.Roots.Add(FVolume->RootDirRef, MFT_REF{0}, FRootName, true, false);
   FResult.Roots.Add(MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
+  FResult.Claims = std::make_unique<TClusterClaims>();
   FResult.Claims->Map.SetClusterCount(FVolume->NumberOfClusters);
   FListed.assign(static_cast<std::size_t>(FVolume->MFTRecordCount), false);
   if (WalkRecords()) {

@@ -45,9 +45,9 @@ struct TClusterClaims {
 struct TScanResult {
   TItemList Roots; // the drive's root and the root of lost items ("???")
   TItemList Items; // directories and deleted files, in record order
-  // Until the shares are measured: they free it, as it is the scan's
-  // largest part.
-  std::unique_ptr<TClusterClaims> Claims = std::make_unique<TClusterClaims>();
+  // Made by the walk and kept until the shares are measured: then it goes,
+  // as it is the scan's largest part.
+  std::unique_ptr<TClusterClaims> Claims;
 };
 
 class TMFTScan {
