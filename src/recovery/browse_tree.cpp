@@ -101,6 +101,7 @@ bool TBrowseTree::IsAncestor(PTreeItemInfo ANode, PTreeItemInfo ACandidate) {
 
 void TBrowseTree::Build(const TItemList& ARoots, const TItemList& AItems, const std::u16string& AMask) {
   Clear();
+  const TFileMask mask(AMask); // first: a mask that is refused leaves no nodes behind
   FItems = AItems.List();
   TProgressLevel level("Prepare to view...", AItems.Count(), "objects", 100);
   const std::vector<PTreeItemInfo> roots = PlantRoots(ARoots);
@@ -110,7 +111,7 @@ void TBrowseTree::Build(const TItemList& ARoots, const TItemList& AItems, const 
   std::vector<PTreeItemInfo> folderNodes = MakeFolderNodes(AItems);
   {
     const TFolderIndex folders(folderNodes, roots);
-    PlaceItems(AItems, AMask, folderNodes, folders, lost);
+    PlaceItems(AItems, mask, folderNodes, folders, lost);
   }
   std::vector<PTreeItemInfo>().swap(folderNodes);
   RemoveEmptyFolders(FNodes);
@@ -139,15 +140,14 @@ std::vector<PTreeItemInfo> TBrowseTree::MakeFolderNodes(const TItemList& AItems)
   return folders;
 }
 
-void TBrowseTree::PlaceItems(const TItemList& AItems, const std::u16string& AMask,
-                             std::vector<PTreeItemInfo>& AFolderNodes, const TFolderIndex& AFolders, PTreeItemInfo ALost) {
-  const TFileMask mask(AMask);
+void TBrowseTree::PlaceItems(const TItemList& AItems, const TFileMask& AMask, std::vector<PTreeItemInfo>& AFolderNodes,
+                             const TFolderIndex& AFolders, PTreeItemInfo ALost) {
   std::size_t nextFolder = 0;
   std::int64_t placed = 0;
   bool cancelled = false;
   ForEachPointer<PItemInfo>(AItems.List(), [&](PItemInfo item, TExListBookmark) {
     item->Checked = false;
-    if (!item->IsDirectory && !mask.Matches(item->Name())) return;
+    if (!item->IsDirectory && !AMask.Matches(item->Name())) return;
     PTreeItemInfo t = item->IsDirectory ? AFolderNodes[nextFolder++] : NewNode();
     t->Data = item;
     const std::int64_t parentNumber = MFTRefNumber(item->DirREF);

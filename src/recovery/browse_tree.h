@@ -17,6 +17,8 @@
 
 namespace velmoran {
 
+class TFileMask;
+
 class TBrowseTree final : public ISelector {
 public:
   TBrowseTree();
@@ -81,7 +83,7 @@ private:
   std::vector<PTreeItemInfo> MakeFolderNodes(const TItemList& AItems);
   // Places each node in the items' order below its folder, under the lost
   // root, or at the top.
-  void PlaceItems(const TItemList& AItems, const std::u16string& AMask, std::vector<PTreeItemInfo>& AFolderNodes,
+  void PlaceItems(const TItemList& AItems, const TFileMask& AMask, std::vector<PTreeItemInfo>& AFolderNodes,
                   const TFolderIndex& AFolders, PTreeItemInfo ALost);
   // Drops folders that hold nothing, and gives each folder its count of
   // unticked files below it.
