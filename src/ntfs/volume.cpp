@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
@@ -151,6 +154,7 @@ void ReadGeometry(PNTFSVolume AVolume, std::span<const std::byte> ABoot) {
   AVolume->SectorSizeBits = NTFSUtils::GetSizeBits(sectorSize);
   AVolume->NumberOfClusters = boot.TotalSectors >> NTFSUtils::GetSizeBits(sectorsPerCluster);
   AVolume->MFTLcn = boot.MFTLcn;
+  AVolume->MFTMirrLcn = boot.MFTMirrLcn;
   AVolume->ClusterSize = static_cast<std::uint32_t>(clusterSize);
   AVolume->ClusterSizeBits = NTFSUtils::GetSizeBits(static_cast<std::int64_t>(clusterSize));
 
@@ -161,6 +165,68 @@ void ReadGeometry(PNTFSVolume AVolume, std::span<const std::byte> ABoot) {
                   " bytes is not supported.");
   AVolume->MFTRecordSize = static_cast<std::uint32_t>(recordSize);
   AVolume->MFTRecordSizeBits = NTFSUtils::GetSizeBits(static_cast<std::int64_t>(recordSize));
+}
+
+bool HasNtfsSignature(std::span<const std::byte> ABoot) {
+  const auto boot = readAs<TNTFSBootSector>(ABoot, 0);
+  return boot && std::memcmp(boot->OemId, "NTFS    ", 8) == 0 && readOr0<std::uint16_t>(ABoot, 510) == 0xAA55;
+}
+
+// The copy of the boot sector in the volume's last sector: for a bare
+// volume (an image, a partition) the device's last whole sector (an image
+// may end in a part of one), whichever sector size the copy says it has.
+std::optional<std::vector<std::byte>> ReadBootSectorCopy(IStreamEx& ADevice) {
+  const std::int64_t size = ADevice.Size();
+  for (std::uint32_t sector = kMinSectorSize * 2; sector <= kMaxSectorSize; sector *= 2) {
+    const std::int64_t last = size / sector * sector - sector;
+    if (last < static_cast<std::int64_t>(sector)) break;
+    std::vector<std::byte> copy(NTFS_BOOT_READ_SIZE);
+    const std::int64_t got = ADevice.Read(last, static_cast<std::int64_t>(copy.size()), copy.data());
+    if (got < static_cast<std::int64_t>(kMinSectorSize * 2)) continue;
+    if (HasNtfsSignature(copy) && readOr0<std::uint16_t>(copy, 0x0B) == sector) return copy;
+  }
+  return std::nullopt;
+}
+
+// Takes the geometry from the boot sector, or from its copy when the boot
+// sector is not an NTFS one or its geometry is refused; the boot sector's
+// own error when the copy does not help either.
+void ReadBootSector(PNTFSVolume AVolume, std::span<const std::byte> ABoot) {
+  std::exception_ptr damage;
+  if (HasNtfsSignature(ABoot)) {
+    try {
+      ReadGeometry(AVolume, ABoot);
+      return;
+    } catch (const FSError&) {
+      damage = std::current_exception();
+    }
+  }
+  if (const auto copy = ReadBootSectorCopy(*AVolume->Device)) {
+    try {
+      ReadGeometry(AVolume, *copy);
+      AVolume->BootSectorCopyUsed = true;
+      return;
+    } catch (const FSError&) {
+    }
+  }
+  if (damage) std::rethrow_exception(damage);
+  ReadGeometry(AVolume, ABoot); // without the signature, as far as its fields go
+}
+
+// Whether a record read from the disk is a whole FILE record (its sector
+// ends carry the update sequence number) with a non-resident $DATA: what
+// the $MFT's own record must be.
+bool IsWholeMFTRecord(std::span<std::byte> ARecord) {
+  const auto header = readAs<TMFTRecord>(ARecord, 0);
+  if (!header || std::memcmp(header->Identifier, "FILE", 4) != 0) return false;
+  const std::size_t blocks = ARecord.size() / NTFS_FIXUP_STRIDE;
+  if (header->UsaCount != blocks + 1 || !fitsIn(ARecord.size(), header->UsaOffset, 2 * (blocks + 1))) return false;
+  const auto sequence = readOr0<std::uint16_t>(ARecord, header->UsaOffset);
+  for (std::size_t i = 1; i <= blocks; ++i)
+    if (readOr0<std::uint16_t>(ARecord, i * NTFS_FIXUP_STRIDE - 2) != sequence) return false;
+  NTFSUtils::FixupSectorEnds(ARecord, header->UsaOffset, header->UsaCount);
+  PMFTAttributeRecord data;
+  return NTFSAttribute::FindInternal(true, ARecord, ATTR_DATA, 0, data) && !NTFSAttribute::IsResident(data);
 }
 
 } // namespace
@@ -203,16 +269,29 @@ PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice) {
     if (got < static_cast<std::int64_t>(kMinSectorSize))
       throw FSError("Error: It is not a valid NTFS partition! The source holds only " + std::to_string(got) +
                     " bytes, too few for a boot sector.");
-    ReadGeometry(volume, boot);
+    ReadBootSector(volume, std::span(boot).first(static_cast<std::size_t>(got)));
 
-    const auto mftOffset = checkedMul<std::int64_t>(volume->MFTLcn, volume->ClusterSize);
+    auto mftOffset = checkedMul<std::int64_t>(volume->MFTLcn, volume->ClusterSize);
     if (volume->MFTLcn <= 0 || !mftOffset)
       throw FSError("Error: It is not a valid NTFS partition! The position of the MFT is not valid.");
 
-    // The root directory is the parent named in $MFT's own $FILE_NAME.
+    // The root directory is the parent named in $MFT's own $FILE_NAME. A
+    // damaged record 0 is read from $MFTMirr, whose first record is its
+    // copy; its runs still say where the whole $MFT lies.
     {
       TMemBlock record0(static_cast<std::int32_t>(volume->MFTRecordSize));
       volume->Device->Read(*mftOffset, record0.Size(), record0.Ptr());
+      if (!IsWholeMFTRecord(record0.Bytes())) {
+        TMemBlock copy(static_cast<std::int32_t>(volume->MFTRecordSize));
+        const auto mirrorOffset = checkedMul<std::int64_t>(volume->MFTMirrLcn, volume->ClusterSize);
+        if (volume->MFTMirrLcn > 0 && mirrorOffset &&
+            volume->Device->Read(*mirrorOffset, copy.Size(), copy.Ptr()) == copy.Size() &&
+            IsWholeMFTRecord(copy.Bytes())) {
+          mftOffset = mirrorOffset;
+          record0 = std::move(copy);
+          volume->MFTMirrorUsed = true;
+        }
+      }
       PMFTAttributeRecord name;
       if (NTFSAttribute::FindInternal(true, record0.Bytes(), ATTR_FILE_NAME, 0, name)) {
         const auto value = NTFSAttribute::GetResidentData(name);

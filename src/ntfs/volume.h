@@ -35,6 +35,11 @@ struct TNTFSVolumeRecord {
   std::uint8_t MFTRecordSizeBits = 0;
   std::int64_t MFTRecordCount = 0;
   NTFS_LCN MFTLcn = 0;
+  NTFS_LCN MFTMirrLcn = 0;
+  // Which copies stood in for damaged originals: the boot sector's copy in
+  // the volume's last sector, and $MFTMirr's copy of the $MFT's own record.
+  bool BootSectorCopyUsed = false;
+  bool MFTMirrorUsed = false;
   std::uint32_t ClustersPerMFTRecord = 0;
   MFT_REF RootDirRef{0};
   PExDictionary NodeList; // record number (6 bytes) -> node

@@ -208,5 +208,7 @@ private:
 void RequireReadable(PNTFSVolume AVolume, const std::string& ADrive);
 // A warning when the source ends before the volume its boot sector describes.
 void WarnIfShort(PNTFSVolume AVolume);
+// Warnings for the copies that stood in for a damaged boot sector or $MFT record.
+void WarnOfCopiesUsed(PNTFSVolume AVolume);
 
 } // namespace velmoran

@@ -37,6 +37,15 @@ void WarnIfShort(PNTFSVolume AVolume) {
                                      "cannot be read and are reported when recovered.");
 }
 
+void WarnOfCopiesUsed(PNTFSVolume AVolume) {
+  if (AVolume->BootSectorCopyUsed)
+    ProgressEx::Detail(pdsWarning, "The volume's boot sector is damaged; its copy in the volume's last sector was "
+                                   "used (the disk itself was not changed).");
+  if (AVolume->MFTMirrorUsed)
+    ProgressEx::Detail(pdsWarning, "The first record of the volume's MFT is damaged; its copy in $MFTMirr was used "
+                                   "(the disk itself was not changed).");
+}
+
 void TNTFSRecoveryContext::ProcessScan() {
   TBusyScope busy(*this);
   DoClear();
@@ -49,6 +58,7 @@ void TNTFSRecoveryContext::ProcessScan() {
     try {
       RequireReadable(volume, drive);
       WarnIfShort(volume);
+      WarnOfCopiesUsed(volume);
       FScan = TMFTScan(volume, {static_cast<char16_t>(static_cast<unsigned char>(letter)), u':'}).Run();
       ProgressEx::DoProgress(1);
       MeasureOverwrittenShares(volume, *FScan.Claims);

@@ -540,6 +540,57 @@ class NothingIsLost(unittest.TestCase):
                     subprocess.run(["umount", small], check=True)
 
 
+
+class DamagedVolumes(unittest.TestCase):
+    """A damaged boot sector or $MFT record 0 is read from its copy: the
+    scan and the recovered files are those of the intact volume, the
+    warning says which copy stood in, and the image is never written."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmoran-damaged-")
+        self.intact = cs.image("ntfs-reuse")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def damaged(self, boot, record0):
+        path = os.path.join(self.tmp, "damaged.img")
+        shutil.copyfile(self.intact, path)
+        with open(path, "r+b") as f:
+            sector = f.read(512)
+            cluster = struct.unpack_from("<H", sector, 0x0B)[0] * sector[0x0D]
+            mft = struct.unpack_from("<q", sector, 0x30)[0] * cluster
+            if boot:
+                f.seek(0)
+                f.write(bytes(512))
+            if record0:
+                f.seek(mft)
+                f.write(bytes(1024))
+        return path
+
+    def test_the_copies_stand_in(self):
+        scan = cs.run("scan", self.intact, "--format", "json").stdout
+        reference = os.path.join(self.tmp, "reference")
+        cs.run("recover", self.intact, "--to", reference, "--all", "-q")
+        for boot, record0, warnings in [
+                (True, False, ["boot sector is damaged; its copy in the volume's last sector was used"]),
+                (False, True, ["first record of the volume's MFT is damaged; its copy in $MFTMirr was used"]),
+                (True, True, ["boot sector is damaged", "copy in $MFTMirr was used"])]:
+            with self.subTest(boot=boot, record0=record0):
+                image = self.damaged(boot, record0)
+                before = cs.sha256(image)
+                r = cs.run("scan", image, "--format", "json")
+                self.assertEqual(r.stdout, scan)
+                for w in warnings:
+                    self.assertIn(w, r.stderr)
+                self.assertEqual(r.returncode, 1)  # the volume is damaged, though nothing is missing
+                out = os.path.join(self.tmp, "out")
+                shutil.rmtree(out, ignore_errors=True)
+                cs.run("recover", image, "--to", out, "--all", "-q")
+                self.assertEqual(subprocess.run(["diff", "-r", reference, out]).returncode, 0)
+                self.assertEqual(cs.sha256(image), before)
+
+
 if __name__ == "__main__":
     cs.setup(sys.argv)
     unittest.main(argv=[sys.argv[0], "-v"])

@@ -2,12 +2,16 @@
 // sector's geometry, and record 0 read at the MFT's first cluster.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <gtest/gtest.h>
 #include <vector>
 
 #include "common/byte_reader.h"
 #include "ntfs/attribute.h"
+#include "ntfs/exceptions.h"
+#include "ntfs/stream_ex.h"
 #include "ntfs/ntfs_utils.h"
 #include "ntfs/volume.h"
 #include "ntfs/on_disk.h"
@@ -135,6 +139,63 @@ TEST_P(FixtureVolume, EveryIntactFileReadsBackByteForByte) {
     ++checked;
   }
   EXPECT_GT(checked, 0);
+}
+
+// A volume whose boot sector or $MFT record 0 is damaged opens from their
+// copies (the boot sector's in the volume's last sector, record 0's in
+// $MFTMirr) exactly as the intact volume does, and says which it used.
+TEST_P(FixtureVolume, ADamagedBootSectorOrFirstRecordOpensFromItsCopy) {
+  const auto& f = fixture();
+  std::vector<std::byte> image;
+  {
+    std::ifstream in(f.imagePath, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    image.resize(bytes.size());
+    std::memcpy(image.data(), bytes.data(), bytes.size());
+  }
+  const auto open = [](std::vector<std::byte>& AImage) {
+    return NTFSVolumeInitFromStream(StreamEx::GetMemoryStream(AImage.data(), static_cast<std::int32_t>(AImage.size())));
+  };
+  TNTFSVolumeRef intact(open(image));
+  ASSERT_TRUE(intact->Initialized);
+  const std::size_t recordSize = intact->MFTRecordSize;
+  const auto mftAt = static_cast<std::size_t>(intact->MFTLcn * intact->ClusterSize);
+
+  struct TCase {
+    const char* damage;
+    bool boot, record0;
+    std::size_t tail; // bytes after the volume's last sector, as an image may hold
+  };
+  for (const TCase c : {TCase{"boot sector zeroed", true, false, 0}, TCase{"record 0 zeroed", false, true, 0},
+                        TCase{"both", true, true, 0}, TCase{"boot sector zeroed, a part sector after it", true, false, 300}}) {
+    SCOPED_TRACE(c.damage);
+    std::vector<std::byte> damaged = image;
+    damaged.resize(damaged.size() + c.tail, std::byte{0x5a});
+    if (c.boot) std::fill_n(damaged.begin(), 512, std::byte{0});
+    if (c.record0) std::fill_n(damaged.begin() + static_cast<std::ptrdiff_t>(mftAt), recordSize, std::byte{0});
+    TNTFSVolumeRef vol(open(damaged));
+    ASSERT_TRUE(vol->Initialized);
+    EXPECT_EQ(vol->BootSectorCopyUsed, c.boot);
+    EXPECT_EQ(vol->MFTMirrorUsed, c.record0);
+    EXPECT_EQ(vol->ClusterSize, intact->ClusterSize);
+    EXPECT_EQ(vol->NumberOfClusters, intact->NumberOfClusters);
+    EXPECT_EQ(vol->RootDirRef.Value, intact->RootDirRef.Value);
+    ASSERT_EQ(vol->MFTRecordCount, intact->MFTRecordCount);
+    // The $MFT as on the intact volume: its size from record 0's copy, and
+    // every other record.
+    EXPECT_EQ(TNTFSNodeRef(vol.Get(), MakeMFTRef(0))->DataSize, TNTFSNodeRef(intact.Get(), MakeMFTRef(0))->DataSize);
+    std::vector<std::byte> a(recordSize), b(recordSize);
+    for (std::int64_t n = 1; n < vol->MFTRecordCount; ++n) {
+      NTFSUtils::GetMFTRecord(vol.Get(), MakeMFTRef(n), a);
+      NTFSUtils::GetMFTRecord(intact.Get(), MakeMFTRef(n), b);
+      ASSERT_TRUE(a == b) << "record " << n;
+    }
+  }
+  // Without a copy to stand in, the damage is refused as before.
+  std::vector<std::byte> none = image;
+  std::fill_n(none.begin(), 512, std::byte{0});
+  std::fill(none.end() - static_cast<std::ptrdiff_t>(intact->SectorSize), none.end(), std::byte{0});
+  EXPECT_THROW(TNTFSVolumeRef(open(none)), FSError);
 }
 
 std::vector<std::string> fixtureNames() {
