@@ -305,8 +305,6 @@ PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice) {
     volume->MFTDataStream = FirstDataStream(volume, 0);
     if (!volume->MFTDataStream)
       throw FSError("Error: It is not a valid NTFS partition! The MFT has no data attribute.");
-    volume->BitmapDataStream = FirstDataStream(volume, 6);
-    if (!volume->BitmapDataStream) volume->BitmapDataStream = StreamEx::Null();
     // The record count comes from $MFT's data size, bounded by the clusters
     // its runs map and by the volume itself: one damaged size field must not
     // turn into billions of records of zeros.

@@ -24,7 +24,6 @@ struct TNTFSVolumeRecord {
   bool Initialized = false;
   PStreamEx Device;
   PStreamEx MFTDataStream;
-  PStreamEx BitmapDataStream;
   std::string Name;
   std::uint16_t SectorSize = 0;
   std::uint8_t SectorSizeBits = 0;

@@ -26,6 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TAttributeSearch s(node.Get());
     if (s.FindFirst(ATTR_DATA)) NTFSAttribute::GetDataStream(s.Rec())->Read(0, static_cast<std::int64_t>(buf.size()), buf.data());
   }
-  volume->BitmapDataStream->Read(0, static_cast<std::int64_t>(buf.size()), buf.data());
   return 0;
 }

@@ -103,16 +103,13 @@ TEST_P(FixtureVolume, OpensAsAWhole) {
   EXPECT_EQ(std::int64_t{vol->MFTRecordSize}, f.geometry.at("mft_record_size"));
   EXPECT_EQ(vol->NumberOfClusters, f.geometry.at("total_clusters"));
   EXPECT_EQ(vol->MFTRecordCount * vol->MFTRecordSize, vol->MFTDataStream->Size());
-  for (std::int64_t n : {0, 6}) {
-    std::byte key[6] = {};
-    std::memcpy(key, &n, 1);
-    PNTFSNode node = nullptr;
-    ASSERT_TRUE(vol->NodeList->ReadItem(key, &node)) << n;
-    EXPECT_EQ(node->RefCount, 0) << n;
-  }
+  // Opening leaves record 0 in the node cache, held by nobody.
+  std::byte key[6] = {};
+  PNTFSNode node = nullptr;
+  ASSERT_TRUE(vol->NodeList->ReadItem(key, &node));
+  EXPECT_EQ(node->RefCount, 0);
   TNTFSNodeRef mft(vol.Get(), MakeMFTRef(0));
   EXPECT_EQ(mft->DataSize, vol->MFTDataStream->Size());
-  EXPECT_EQ(vol->BitmapDataStream->Size(), (vol->NumberOfClusters + 7) / 8);
 }
 
 // Every file whose bytes are still on the volume reads back with the hash it

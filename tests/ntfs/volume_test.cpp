@@ -90,7 +90,7 @@ TEST(NTFSVolume, GeometryAndWellKnownRecords) {
   EXPECT_EQ(vol->MFTLcn, VolumeBuilder::MFTLcn);
   EXPECT_EQ(MFTRefNumber(vol->RootDirRef), 5);
   EXPECT_EQ(vol->RefCount, 1);
-  EXPECT_EQ(vol->NodeCache->Count(), 2); // nodes 0 and 6, unreferenced
+  EXPECT_EQ(vol->NodeCache->Count(), 1); // node 0, unreferenced
 }
 
 TEST(NTFSVolume, NodesAreSharedAndCounted) {
