@@ -15,6 +15,7 @@ constexpr int kExitInterrupted = 130;
 int RunScan(const std::vector<std::string>& AArgs);
 int RunRecover(const std::vector<std::string>& AArgs);
 int RunDrives(const std::vector<std::string>& AArgs);
+int RunVolumes(const std::vector<std::string>& AArgs);
 // The file that keeps each volume's drive letter across runs.
 std::string DrivesMapPath();
 

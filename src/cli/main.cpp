@@ -28,7 +28,7 @@ Options take their value as "--name VALUE" or "--name=VALUE"; short options
 may be combined ("-qy"); "--" ends the options.
 )";
 
-const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json] [--partition N]
+const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json] [--partition N | --offset BYTES]
       Lists every deleted file under its former folder path ("???" holds
       files whose folder is gone, and as record-N files that lost their
       names), with size, the share of its clusters that later files have
@@ -47,6 +47,9 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json] [--
       -p, --partition N  on a whole disk or disk image, the partition to
                          scan (numbered as its table numbers them); not
                          needed when it holds one NTFS partition
+      -o, --offset BYTES the volume that starts at this byte of the disk,
+                         as 'velmoran volumes' lists them (a lost partition,
+                         a volume with a damaged boot sector)
       Paths are printed in UTF-8 with "\" between names. Characters that
       could act on a terminal are escaped: controls below U+0020 and U+007F
       as \xNN, C1 controls and bidirectional overrides and isolates as
@@ -56,7 +59,7 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json] [--
 const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH... | --record LIST]
                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
                  [--keep-times] [--format text|json] [--yes] [-q | -v]
-                 [--partition N]
+                 [--partition N | --offset BYTES]
       Scans SOURCE, ticks files and writes them below DIR, which must be on
       another drive than SOURCE. Prints the log of the recovery and a
       summary line.
@@ -94,6 +97,7 @@ const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH.
       -v, --verbose      also print the scan's log and each file's record,
                          size and outcome
       -p, --partition N  as for scan
+      -o, --offset BYTES as for scan
       Each file is written under a hidden name and renamed when complete.
       Names that cannot stand on the target are changed and reported as
       warnings; nothing is ever written outside DIR. A file whose bytes the
@@ -105,6 +109,20 @@ const char* kDrives = R"(  drives [--format text|json] [--all]
       Lists the NTFS volumes of the machine (block devices, partitions and
       attached images) under their drive letters, which they keep across
       runs: label, device, size and kind. --all lists every volume.
+)";
+
+const char* kVolumes = R"(  volumes DISK [--every-sector] [--format text|json]
+      Searches a whole disk or disk image for NTFS volumes, those of its
+      partition table and those it no longer shows (a deleted or damaged
+      table, a volume whose boot sector is damaged but whose copy in its
+      last sector is whole). Lists each one's offset, size, label, serial
+      number and state; scan or recover it with --offset. Only reads.
+      -e, --every-sector look at every sector, reading the whole disk (by
+                         default: every 1 MiB boundary and the places of the
+                         old cylinder layout, which takes seconds)
+      -f, --format json  an array of objects: offset, size, label, serial,
+                         sector_size, cluster_size, in_partition_table,
+                         boot_sector, boot_sector_copy, mft_found
 )";
 
 const char* kTail = R"(
@@ -122,13 +140,16 @@ was not accepted; 128 + the signal's number when cancelled (130 for Ctrl-C).
 )";
 
 std::string FullHelp() {
-  return std::string(kIntro) + kOptionForms + "\nCommands:\n" + kScan + "\n" + kRecover + "\n" + kDrives + kTail;
+  return std::string(kIntro) + kOptionForms + "\nCommands:\n" + kScan + "\n" + kRecover + "\n" + kDrives + "\n" + kVolumes + kTail;
 }
 
 // A command's own part of the help, or the whole help for anything else.
 std::string HelpOf(const std::string& ACommand) {
-  const char* part = ACommand == "scan" ? kScan : ACommand == "recover" ? kRecover : ACommand == "drives" ? kDrives
-                                                                                                          : nullptr;
+  const char* part = ACommand == "scan"      ? kScan
+                     : ACommand == "recover" ? kRecover
+                     : ACommand == "drives"  ? kDrives
+                     : ACommand == "volumes" ? kVolumes
+                                             : nullptr;
   if (!part) return FullHelp();
   return std::string("Usage:\n") + part + kOptionForms + "\n'velmoran --help' describes every command.\n";
 }
@@ -169,6 +190,8 @@ int main(int argc, char** argv) {
       rc = RunRecover(args);
     else if (command == "drives")
       rc = RunDrives(args);
+    else if (command == "volumes")
+      rc = RunVolumes(args);
     else
       throw TUsageError{"unknown command \"" + command + "\""};
   } catch (const TUsageError& e) {

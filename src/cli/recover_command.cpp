@@ -163,6 +163,7 @@ struct TRecoverRequest {
   bool Json = false;
   TVerbosity Verbosity = TVerbosity::Normal;
   int Partition = 0;
+  std::int64_t Offset = -1;
 };
 
 TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFSRecoveryContext& AContext) {
@@ -171,7 +172,7 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
       AArgs, {{"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
               {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
               {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false},
-              {"partition", 'p', true}},
+              {"partition", 'p', true}, {"offset", 'o', true}},
       "recover");
   const TParsedOptions& o = r.Options;
   if (o.Operands.empty()) throw TUsageError{"recover needs a SOURCE"};
@@ -192,6 +193,7 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
   if (format != "text" && format != "json") throw TUsageError{"unknown format \"" + format + "\" (text or json)"};
   r.Json = format == "json";
   r.Partition = PartitionOption(o.Last("partition"));
+  r.Offset = OffsetOption(o.Last("offset"));
   if (o.Has("quiet") && o.Has("verbose")) throw TUsageError{"give only one of --quiet and --verbose"};
   r.Verbosity = o.Has("quiet") ? TVerbosity::Quiet : o.Has("verbose") ? TVerbosity::Verbose : TVerbosity::Normal;
   if (o.Has("record"))
@@ -285,7 +287,7 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     ProgressEx::RemoveView(log);
   });
 
-  const auto drive = OpenSource(source, request.Partition, verbosity == TVerbosity::Quiet);
+  const auto drive = OpenSource(source, request.Partition, verbosity == TVerbosity::Quiet, request.Offset);
   if (!drive) return kExitFailed;
   context.SetSourceDrive(drive->Drive() + "\\");
   if (!context.TargetDirIsValid(absoluteTarget)) {

@@ -127,8 +127,10 @@ private:
 
 int RunScan(const std::vector<std::string>& AArgs) {
   const TParsedOptions options =
-      ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}, {"partition", 'p', true}}, "scan");
+      ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}, {"partition", 'p', true}, {"offset", 'o', true}},
+                   "scan");
   const int partition = PartitionOption(options.Last("partition"));
+  const std::int64_t offset = OffsetOption(options.Last("offset"));
   if (options.Operands.empty()) throw TUsageError{"scan needs a SOURCE"};
   if (options.Operands.size() > 1) throw TUsageError{"more than one SOURCE given"};
   const std::string& source = options.Operands[0];
@@ -150,7 +152,7 @@ int RunScan(const std::vector<std::string>& AArgs) {
   ProgressEx::AddView(view);
   TTerminalProgressView::InstallInterruptHandler();
   TScopeExit removeView([&] { ProgressEx::RemoveView(view); });
-  const auto drive = OpenSource(source, partition);
+  const auto drive = OpenSource(source, partition, false, offset);
   if (!drive || !ScanSource(context, *drive, messages)) return kExitFailed;
 
   switch (format) {

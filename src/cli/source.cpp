@@ -12,6 +12,9 @@
 #include "cli/commands.h"
 #include "common/path_macros.h"
 #include "ntfs/exceptions.h"
+#include "ntfs/physical_file.h"
+#include "ntfs/volume.h"
+#include "ntfs/volume_search.h"
 #include "platform/fs_probe.h"
 #include "platform/raw_device.h"
 
@@ -84,19 +87,7 @@ std::string UnreadableText(const std::string& APath, int AError, const std::stri
 
 } // namespace
 
-std::string DrivesMapPath() { return DataFolder() + "/drives.map"; }
-
-TSource::TSource(const std::string& ASource, int APartition) {
-  auto& table = platform::DriveTable::Instance();
-  if (platform::DriveTable::LetterOf(ASource)) {
-    // A drive name: the machine's volumes under their letters.
-    if (!table.PathOf(ASource)) table.RefreshDevices(DrivesMapPath());
-    if (const auto path = table.PathOf(ASource)) {
-      FDrive = std::string{*platform::DriveTable::LetterOf(ASource), ':'};
-      FPath = *path;
-      return;
-    }
-  }
+struct stat CheckSourcePath(const std::string& ASource) {
   struct stat st {};
   if (::stat(ASource.c_str(), &st) != 0)
     throw std::runtime_error(errno == ENOENT
@@ -110,6 +101,40 @@ TSource::TSource(const std::string& ASource, int APartition) {
                              (S_ISFIFO(st.st_mode) ? "a pipe" : S_ISCHR(st.st_mode) ? "a character device"
                                                               : S_ISSOCK(st.st_mode) ? "a socket" : "a special file") +
                              "). Save the volume to an image file first, or give its block device.");
+  return st;
+}
+
+std::string DrivesMapPath() { return DataFolder() + "/drives.map"; }
+
+namespace {
+
+// The length of the NTFS volume at AOffset of APath: from its boot sector,
+// else from its copy as the search finds it; 0 when neither says.
+std::int64_t VolumeLengthAt(const std::string& APath, std::int64_t AOffset) {
+  platform::ScopedDrive whole(APath);
+  const PStreamEx disk = std::make_shared<TPhysicalFile>(whole.Name());
+  std::byte sector[512];
+  if (disk->Read(AOffset, sizeof sector, sector) == static_cast<std::int64_t>(sizeof sector))
+    if (const auto g = ParseBootSector(sector)) return (g->TotalSectors + 1) * g->SectorSize;
+  for (const auto& v : FindNtfsVolumes(disk, false))
+    if (v.Offset == AOffset) return v.Size;
+  return 0;
+}
+
+} // namespace
+
+TSource::TSource(const std::string& ASource, int APartition, std::int64_t AOffset) {
+  auto& table = platform::DriveTable::Instance();
+  if (platform::DriveTable::LetterOf(ASource)) {
+    // A drive name: the machine's volumes under their letters.
+    if (!table.PathOf(ASource)) table.RefreshDevices(DrivesMapPath());
+    if (const auto path = table.PathOf(ASource)) {
+      FDrive = std::string{*platform::DriveTable::LetterOf(ASource), ':'};
+      FPath = *path;
+      return;
+    }
+  }
+  const struct stat st = CheckSourcePath(ASource);
   // The size of a block device is known only once it is opened.
   std::int64_t size = S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) : -1;
   if (S_ISBLK(st.st_mode)) {
@@ -127,9 +152,18 @@ TSource::TSource(const std::string& ASource, int APartition) {
   if (size > 0 && size < kBootSectorBytes)
     throw std::runtime_error("\"" + ASource + "\" holds only " + std::to_string(size) +
                              " bytes, too few for an NTFS boot sector: it is not a volume image.");
-  // A whole disk or disk image: one of its NTFS partitions.
+  // A whole disk or disk image: one of its NTFS partitions, or the volume
+  // at a given offset.
   std::int64_t offset = 0, length = 0;
-  if (const auto parts = platform::ListPartitions(ASource); !parts.empty()) {
+  if (AOffset >= 0) {
+    if (APartition > 0)
+      throw std::runtime_error("--offset and --partition both name a volume of "" + ASource + ""; give one of them.");
+    if (size > 0 && AOffset >= size)
+      throw std::runtime_error(""" + ASource + "" holds " + std::to_string(size) + " bytes: offset " +
+                               std::to_string(AOffset) + " lies beyond its end.");
+    offset = AOffset;
+    length = VolumeLengthAt(ASource, AOffset);
+  } else if (const auto parts = platform::ListPartitions(ASource); !parts.empty()) {
     std::vector<platform::TPartition> ntfs;
     for (const auto& p : parts)
       if (p.Type == "ntfs") ntfs.push_back(p);
@@ -178,6 +212,17 @@ TSource::TSource(const std::string& ASource, int APartition) {
   FLength = length;
 }
 
+std::int64_t OffsetOption(const std::string& AText) {
+  if (AText.empty()) return -1;
+  try {
+    std::size_t used = 0;
+    const long long n = std::stoll(AText, &used);
+    if (used == AText.size() && n >= 0 && AText.find_first_not_of("0123456789") == std::string::npos) return n;
+  } catch (const std::exception&) {
+  }
+  throw TUsageError{"\"" + AText + "\" is not a byte offset (a number such as 1048576, as 'velmoran volumes' prints)"};
+}
+
 int PartitionOption(const std::string& AText) {
   if (AText.empty()) return 0;
   try {
@@ -189,9 +234,9 @@ int PartitionOption(const std::string& AText) {
   throw TUsageError{"\"" + AText + "\" is not a partition number (1, 2, ...)"};
 }
 
-std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition, bool AQuiet) {
+std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition, bool AQuiet, std::int64_t AOffset) {
   try {
-    auto source = std::make_unique<TSource>(ASource, APartition);
+    auto source = std::make_unique<TSource>(ASource, APartition, AOffset);
     if (!AQuiet && !source->Note().empty()) std::fprintf(stderr, "velmoran: %s\n", source->Note().c_str());
     return source;
   } catch (const std::exception& e) {

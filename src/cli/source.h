@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <sys/stat.h>
 #include <string>
 
 #include "cli/messages.h"
@@ -18,7 +19,9 @@ public:
   // neither a known drive nor a file or device that can hold a volume.
   // A source with a partition table is read through one of its NTFS
   // partitions: the only one, or APartition (numbered as the table does).
-  explicit TSource(const std::string& ASource, int APartition = 0);
+  // AOffset (when not -1): the volume at that byte of SOURCE instead, as
+  // 'velmoran volumes' finds them.
+  explicit TSource(const std::string& ASource, int APartition = 0, std::int64_t AOffset = -1);
   // The drive name, "X:".
   const std::string& Drive() const { return FDrive; }
   // The image or device behind it.
@@ -42,9 +45,15 @@ private:
 // Attaches SOURCE; on failure the reason is on standard error and the
 // result is null. A partition chosen without asking is named there too,
 // unless AQuiet.
-std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition = 0, bool AQuiet = false);
+std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition = 0, bool AQuiet = false,
+                                    std::int64_t AOffset = -1);
 // The --partition option's value (0 when not given).
 int PartitionOption(const std::string& AText);
+// The --offset option's value in bytes (-1 when not given).
+std::int64_t OffsetOption(const std::string& AText);
+// The checks of a SOURCE path before it is opened: it exists and is an
+// image file or a block device; std::runtime_error with the reason if not.
+struct stat CheckSourcePath(const std::string& ASource);
 // Scans the source into the context. On failure the reason is on standard
 // error, in words that say what the source holds when it is not NTFS, and
 // the result is false.

@@ -1,5 +1,6 @@
 #include "ntfs/stream_ex.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -58,6 +59,10 @@ std::int64_t TFileStreamEx::Size() {
 std::int64_t TProxyStreamEx::Read(std::int64_t APos, std::int64_t ASize, void* ADest) {
   // Positions before the slice, or past what 64 bits can name, deliver nothing.
   if (APos < 0 || APos > INT64_MAX - FOffset) return 0;
+  if (FLength >= 0) {
+    if (APos >= FLength) return 0;
+    ASize = std::min(ASize, FLength - APos);
+  }
   return FStream->Read(APos + FOffset, ASize, ADest);
 }
 
@@ -70,11 +75,11 @@ PStreamEx StreamEx::GetMemoryStream(const void* AData, std::int32_t ADataSize) {
   return std::make_shared<TMemoryStreamEx>(AData, ADataSize);
 }
 
-PStreamEx StreamEx::GetProxyStream(PStreamEx AStream, std::int64_t AOffset) {
+PStreamEx StreamEx::GetProxyStream(PStreamEx AStream, std::int64_t AOffset, std::int64_t ALength) {
   if (!AStream) throw Exception("GetProxyStream: Source stream cannot be null.");
   if (AOffset < 0 || AOffset > AStream->Size())
     throw Exception("GetProxyStream: Incorrect offset value.");
-  return std::make_shared<TProxyStreamEx>(std::move(AStream), AOffset);
+  return std::make_shared<TProxyStreamEx>(std::move(AStream), AOffset, ALength);
 }
 
 PStreamEx StreamEx::GetFileStream(const std::string& AFileName) {

@@ -79,17 +79,21 @@ private:
   int FFile = -1;
 };
 
-// The part of another stream from FOffset on.
+// The part of another stream from FOffset on: to its end, or FLength bytes.
 class TProxyStreamEx final : public IStreamEx {
 public:
-  TProxyStreamEx(PStreamEx AStream, std::int64_t AOffset)
-      : FStream(std::move(AStream)), FOffset(AOffset) {}
+  TProxyStreamEx(PStreamEx AStream, std::int64_t AOffset, std::int64_t ALength = -1)
+      : FStream(std::move(AStream)), FOffset(AOffset), FLength(ALength) {}
   std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) override;
-  std::int64_t Size() override { return FStream->Size() - FOffset; }
+  std::int64_t Size() override {
+    const std::int64_t rest = FStream->Size() - FOffset;
+    return FLength >= 0 && FLength < rest ? FLength : rest;
+  }
 
 private:
   PStreamEx FStream;
   std::int64_t FOffset;
+  std::int64_t FLength;
 };
 
 class StreamEx {
@@ -97,7 +101,8 @@ public:
   // The one shared empty stream.
   static PStreamEx Null();
   static PStreamEx GetMemoryStream(const void* AData, std::int32_t ADataSize);
-  static PStreamEx GetProxyStream(PStreamEx AStream, std::int64_t AOffset);
+  // ALength: the slice's length; -1 to the end of AStream.
+  static PStreamEx GetProxyStream(PStreamEx AStream, std::int64_t AOffset, std::int64_t ALength = -1);
   static PStreamEx GetFileStream(const std::string& AFileName);
 };
 

@@ -167,11 +167,6 @@ void ReadGeometry(PNTFSVolume AVolume, std::span<const std::byte> ABoot) {
   AVolume->MFTRecordSizeBits = NTFSUtils::GetSizeBits(static_cast<std::int64_t>(recordSize));
 }
 
-bool HasNtfsSignature(std::span<const std::byte> ABoot) {
-  const auto boot = readAs<TNTFSBootSector>(ABoot, 0);
-  return boot && std::memcmp(boot->OemId, "NTFS    ", 8) == 0 && readOr0<std::uint16_t>(ABoot, 510) == 0xAA55;
-}
-
 // The copy of the boot sector in the volume's last sector: for a bare
 // volume (an image, a partition) the device's last whole sector (an image
 // may end in a part of one), whichever sector size the copy says it has.
@@ -213,10 +208,35 @@ void ReadBootSector(PNTFSVolume AVolume, std::span<const std::byte> ABoot) {
   ReadGeometry(AVolume, ABoot); // without the signature, as far as its fields go
 }
 
-// Whether a record read from the disk is a whole FILE record (its sector
-// ends carry the update sequence number) with a non-resident $DATA: what
-// the $MFT's own record must be.
-bool IsWholeMFTRecord(std::span<std::byte> ARecord) {
+} // namespace
+
+bool HasNtfsSignature(std::span<const std::byte> ABoot) {
+  const auto boot = readAs<TNTFSBootSector>(ABoot, 0);
+  return boot && std::memcmp(boot->OemId, "NTFS    ", 8) == 0 && readOr0<std::uint16_t>(ABoot, 510) == 0xAA55;
+}
+
+std::optional<TBootGeometry> ParseBootSector(std::span<const std::byte> ASector) {
+  if (!HasNtfsSignature(ASector)) return std::nullopt;
+  TNTFSVolumeRecord scratch;
+  try {
+    ReadGeometry(&scratch, ASector);
+  } catch (const FSError&) {
+    return std::nullopt;
+  }
+  const auto boot = readAs<TNTFSBootSector>(ASector, 0).value();
+  if (boot.TotalSectors <= 0 || boot.MFTLcn <= 0) return std::nullopt;
+  TBootGeometry g;
+  g.SectorSize = scratch.SectorSize;
+  g.ClusterSize = scratch.ClusterSize;
+  g.RecordSize = scratch.MFTRecordSize;
+  g.TotalSectors = boot.TotalSectors;
+  g.MFTLcn = boot.MFTLcn;
+  g.MFTMirrLcn = boot.MFTMirrLcn;
+  g.Serial = readOr0<std::uint64_t>(ASector, 0x48);
+  return g;
+}
+
+bool IsMFTOwnRecord(std::span<std::byte> ARecord, std::int64_t AMFTLcn) {
   const auto header = readAs<TMFTRecord>(ARecord, 0);
   if (!header || std::memcmp(header->Identifier, "FILE", 4) != 0) return false;
   const std::size_t blocks = ARecord.size() / NTFS_FIXUP_STRIDE;
@@ -224,12 +244,16 @@ bool IsWholeMFTRecord(std::span<std::byte> ARecord) {
   const auto sequence = readOr0<std::uint16_t>(ARecord, header->UsaOffset);
   for (std::size_t i = 1; i <= blocks; ++i)
     if (readOr0<std::uint16_t>(ARecord, i * NTFS_FIXUP_STRIDE - 2) != sequence) return false;
+  // Records of NTFS 3.1 carry their own number: it must be 0.
+  if (header->UsaOffset >= 0x30 && readOr0<std::uint32_t>(ARecord, 0x2C) != 0) return false;
   NTFSUtils::FixupSectorEnds(ARecord, header->UsaOffset, header->UsaCount);
   PMFTAttributeRecord data;
-  return NTFSAttribute::FindInternal(true, ARecord, ATTR_DATA, 0, data) && !NTFSAttribute::IsResident(data);
+  if (!NTFSAttribute::FindInternal(true, ARecord, ATTR_DATA, 0, data) || NTFSAttribute::IsResident(data)) return false;
+  // Its data begin where the $MFT lies.
+  MFTRunList runs;
+  NTFSAttribute::RunListAddNonResidentPart(data, runs);
+  return runs.ItemCount() > 0 && runs.Item(0).LCN == AMFTLcn;
 }
-
-} // namespace
 
 std::uint32_t NTFSUtils::GetMFTRecord(TNTFSVolumeRecord* AVolume, MFT_REF AMFTNumber, std::span<std::byte> ADest) {
   const std::uint32_t size = AVolume->MFTRecordSize;
@@ -281,12 +305,12 @@ PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice) {
     {
       TMemBlock record0(static_cast<std::int32_t>(volume->MFTRecordSize));
       volume->Device->Read(*mftOffset, record0.Size(), record0.Ptr());
-      if (!IsWholeMFTRecord(record0.Bytes())) {
+      if (!IsMFTOwnRecord(record0.Bytes(), volume->MFTLcn)) {
         TMemBlock copy(static_cast<std::int32_t>(volume->MFTRecordSize));
         const auto mirrorOffset = checkedMul<std::int64_t>(volume->MFTMirrLcn, volume->ClusterSize);
         if (volume->MFTMirrLcn > 0 && mirrorOffset &&
             volume->Device->Read(*mirrorOffset, copy.Size(), copy.Ptr()) == copy.Size() &&
-            IsWholeMFTRecord(copy.Bytes())) {
+            IsMFTOwnRecord(copy.Bytes(), volume->MFTLcn)) {
           mftOffset = mirrorOffset;
           record0 = std::move(copy);
           volume->MFTMirrorUsed = true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -84,6 +85,23 @@ struct TNTFSNodeRecord {
 // Opens the drive named "X:" read-only. The record comes back with RefCount
 // 0; the caller takes the first reference with NTFSVolumeAddRef.
 PNTFSVolume NTFSVolumeInit(const std::string& ADrive);
+
+// What an NTFS boot sector says of its volume.
+struct TBootGeometry {
+  std::uint32_t SectorSize = 0, ClusterSize = 0, RecordSize = 0;
+  std::int64_t TotalSectors = 0; // one less than the sectors of the partition: the last holds the copy
+  std::int64_t MFTLcn = 0, MFTMirrLcn = 0;
+  std::uint64_t Serial = 0;
+};
+// Whether the sector has the marks of an NTFS boot sector ("NTFS    " and 0xAA55).
+bool HasNtfsSignature(std::span<const std::byte> ABoot);
+// The geometry of an NTFS boot sector whose fields NTFS could have written;
+// nullopt for any other sector.
+std::optional<TBootGeometry> ParseBootSector(std::span<const std::byte> ASector);
+// Whether a record as read from the disk (fixed up in place when it is
+// whole) is the $MFT's own: a whole FILE record numbered 0 whose data begin
+// at AMFTLcn.
+bool IsMFTOwnRecord(std::span<std::byte> ARecord, std::int64_t AMFTLcn);
 // The same over any stream that delivers the volume's bytes from offset 0.
 PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice);
 

@@ -110,6 +110,60 @@ class BadSources(unittest.TestCase):
         self.assertEqual(cs.run("scan", two, "-p", "x").returncode, 2)
 
     @unittest.skipUnless(shutil.which("sfdisk"), "needs sfdisk to write a partition table")
+    def test_lost_volumes_are_found_and_scanned_by_offset(self):
+        bare = json.loads(cs.run("scan", cs.image("ntfs-c4096"), "--format", "json").stdout)
+        strip = lambda items: [dict(i, path=i["path"].split(":", 1)[1]) for i in items]
+        sectors = os.path.getsize(cs.image("ntfs-c4096")) // 512
+        second = 2048 + sectors + 2048
+
+        def damage(path, *sectors_to_zero):
+            with open(path, "r+b") as f:
+                for sector in sectors_to_zero:
+                    f.seek(sector * 512)
+                    f.write(bytes(512))
+
+        # (what, partitions, sectors zeroed, --every-sector, the starts found with their states)
+        cases = [
+            ("a whole table", [(2048, 0), (second, 0)], [], False,
+             [(2048, "in the partition table"), (second, "in the partition table")]),
+            ("the table zeroed", [(2048, 0), (second, 0)], [0], False,
+             [(2048, "not in the partition table"), (second, "not in the partition table")]),
+            ("the table and a boot sector zeroed", [(2048, 0), (second, 0)], [0, second], False,
+             [(2048, "not in the partition table"),
+              (second, "not in the partition table; boot sector damaged, its copy used")]),
+            ("a cylinder-era start", [(63, 0)], [0], False, [(63, "not in the partition table")]),
+            ("an odd start, found by reading every sector", [(1001, 0)], [0], True,
+             [(1001, "not in the partition table")]),
+        ]
+        for what, partitions, zeroed, every, found in cases:
+            with self.subTest(what):
+                disk = self.disk("lost.img", "dos", *partitions)
+                damage(disk, *zeroed)
+                before = cs.sha256(disk)
+                args = ["volumes", disk, "--format", "json"] + (["--every-sector"] if every else [])
+                r = cs.run(*args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                listed = json.loads(r.stdout)
+                self.assertEqual([v["offset"] for v in listed], [start * 512 for start, _ in found])
+                text = cs.run(*args[:2] + args[4:]).stdout.splitlines()
+                for (start, state), line, v in zip(found, text, listed):
+                    self.assertTrue(line.endswith("  " + state), line)
+                    self.assertEqual(v["size"], sectors * 512)
+                    self.assertTrue(v["mft_found"])
+                    r = cs.run("scan", disk, "--offset", str(v["offset"]), "--format", "json")
+                    self.assertIn(r.returncode, (0, 1), r.stderr)
+                    self.assertEqual(strip(json.loads(r.stdout)), strip(bare))
+                self.assertEqual(cs.sha256(disk), before)
+        # Nothing to find, and offsets that are not volumes.
+        empty = self.path("empty.img", bytes(4 << 20))
+        r = cs.run("volumes", empty)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no NTFS volume was found", r.stderr)
+        self.assertEqual(cs.run("scan", empty, "--offset", "x").returncode, 2)
+        self.assertIn("lies beyond its end", cs.run("scan", empty, "--offset", str(8 << 20)).stderr)
+        self.assertEqual(cs.run("scan", empty, "--offset", "512").returncode, 1)
+
+    @unittest.skipUnless(shutil.which("sfdisk"), "needs sfdisk to write a partition table")
     def test_a_whole_disk_says_which_partitions_to_scan(self):
         disk = self.path("disk.img", b"")
         os.truncate(disk, 64 << 20)
@@ -178,14 +232,21 @@ class BadSources(unittest.TestCase):
         return self.path(name, bytes(data))
 
     def test_damaged_volumes_say_what_is_damaged(self):
+        # Each damage reaches the copies too (the boot sector's in the last
+        # sector, record 0's in $MFTMirr): alone, it is read past.
+        copy = len(open(cs.image("ntfs-c4096"), "rb").read()) - 512
+
         def zero_record0(d, mft):
+            bps, spc = struct.unpack_from("<HB", d, 11)
+            mirror = struct.unpack_from("<Q", d, 0x38)[0] * bps * spc
             d[mft:mft + 1024] = bytes(1024)
+            d[mirror:mirror + 1024] = bytes(1024)
 
         def record_size(d, mft):
-            d[0x40] = 0x33
+            d[0x40] = d[copy + 0x40] = 0x33
 
         def sectors_per_cluster(d, mft):
-            d[13] = 3
+            d[13] = d[copy + 13] = 3
 
         def mft_far_away(d, mft):
             struct.pack_into("<Q", d, 0x30, 1 << 40)
