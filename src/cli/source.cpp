@@ -87,6 +87,13 @@ std::string UnreadableText(const std::string& APath, int AError, const std::stri
 
 } // namespace
 
+PStreamEx OpenWholeDisk(const std::string& APath, std::unique_ptr<platform::ScopedDrive>& AWhole) {
+  struct stat st {};
+  if (::stat(APath.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return StreamEx::GetFileStream(APath);
+  AWhole = std::make_unique<platform::ScopedDrive>(APath);
+  return std::make_shared<TPhysicalFile>(AWhole->Name());
+}
+
 struct stat CheckSourcePath(const std::string& ASource) {
   struct stat st {};
   if (::stat(ASource.c_str(), &st) != 0)
@@ -111,8 +118,8 @@ namespace {
 // The length of the NTFS volume at AOffset of APath: from its boot sector,
 // else from its copy as the search finds it; 0 when neither says.
 std::int64_t VolumeLengthAt(const std::string& APath, std::int64_t AOffset) {
-  platform::ScopedDrive whole(APath);
-  const PStreamEx disk = std::make_shared<TPhysicalFile>(whole.Name());
+  std::unique_ptr<platform::ScopedDrive> whole;
+  const PStreamEx disk = OpenWholeDisk(APath, whole);
   std::byte sector[512];
   if (disk->Read(AOffset, sizeof sector, sector) == static_cast<std::int64_t>(sizeof sector))
     if (const auto g = ParseBootSector(sector)) return (g->TotalSectors + 1) * g->SectorSize;

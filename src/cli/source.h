@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/messages.h"
+#include "ntfs/stream_ex.h"
 #include "platform/drive_table.h"
 #include "recovery/recovery_context.h"
 
@@ -51,6 +52,11 @@ std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition =
 int PartitionOption(const std::string& AText);
 // The --offset option's value in bytes (-1 when not given).
 std::int64_t OffsetOption(const std::string& AText);
+// The whole of a disk, image or device for the volume search: an image
+// file read as it is asked (a search reads a sector here and there; a
+// sparse terabyte image must not turn into gigabytes of zeros copied),
+// anything else through its drive, which AWhole keeps attached.
+PStreamEx OpenWholeDisk(const std::string& APath, std::unique_ptr<platform::ScopedDrive>& AWhole);
 // The checks of a SOURCE path before it is opened: it exists and is an
 // image file or a block device; std::runtime_error with the reason if not.
 struct stat CheckSourcePath(const std::string& ASource);

@@ -50,14 +50,14 @@ int RunVolumes(const std::vector<std::string>& AArgs) {
   TTerminalProgressView::InstallInterruptHandler();
   TScopeExit removeView([&] { ProgressEx::RemoveView(view); });
   std::unique_ptr<platform::ScopedDrive> whole;
+  PStreamEx disk;
   try {
     CheckSourcePath(path);
-    whole = std::make_unique<platform::ScopedDrive>(path);
+    disk = OpenWholeDisk(path, whole);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "velmoran: %s\n", e.what());
     return kExitFailed;
   }
-  const PStreamEx disk = std::make_shared<TPhysicalFile>(whole->Name());
   const auto found = FindNtfsVolumes(disk, o.Has("every-sector"));
   const auto partitions = platform::ListPartitions(path);
 
