@@ -61,10 +61,11 @@ class BadSources(unittest.TestCase):
                 self.assertEqual(r.returncode, 1)
                 self.assertIn("is not an NTFS volume: " + text, r.stderr)
 
-    def disk(self, name, label, *partitions):
+    def disk(self, name, label, *partitions, volume=None):
         """A disk image with a partition table and a copy of the demo volume
-        in each partition; partitions are (start sector, sectors)."""
-        volume = cs.image("ntfs-c4096")
+        (or another) in each partition; partitions are (start sector,
+        sectors)."""
+        volume = volume or cs.image("ntfs-c4096")
         sectors = os.path.getsize(volume) // 512
         path = self.path(name, b"")
         end = max(start + (n or sectors) for start, n in partitions)
@@ -115,6 +116,12 @@ class BadSources(unittest.TestCase):
         strip = lambda items: [dict(i, path=i["path"].split(":", 1)[1]) for i in items]
         sectors = os.path.getsize(cs.image("ntfs-c4096")) // 512
         second = 2048 + sectors + 2048
+        # The volume with a label, when ntfs-3g's tool can give it one.
+        labelled = self.path("labelled.img", open(cs.image("ntfs-c4096"), "rb").read())
+        label = ""
+        if shutil.which("ntfslabel"):
+            subprocess.run(["ntfslabel", labelled, "Lost Photos"], check=True, capture_output=True)
+            label = "Lost Photos"
 
         def damage(path, *sectors_to_zero):
             with open(path, "r+b") as f:
@@ -137,7 +144,7 @@ class BadSources(unittest.TestCase):
         ]
         for what, partitions, zeroed, every, found in cases:
             with self.subTest(what):
-                disk = self.disk("lost.img", "dos", *partitions)
+                disk = self.disk("lost.img", "dos", *partitions, volume=labelled)
                 damage(disk, *zeroed)
                 before = cs.sha256(disk)
                 args = ["volumes", disk, "--format", "json"] + (["--every-sector"] if every else [])
@@ -149,6 +156,7 @@ class BadSources(unittest.TestCase):
                 for (start, state), line, v in zip(found, text, listed):
                     self.assertTrue(line.endswith("  " + state), line)
                     self.assertEqual(v["size"], sectors * 512)
+                    self.assertEqual(v["label"], label)
                     self.assertTrue(v["mft_found"])
                     r = cs.run("scan", disk, "--offset", str(v["offset"]), "--format", "json")
                     self.assertIn(r.returncode, (0, 1), r.stderr)
