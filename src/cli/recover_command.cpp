@@ -172,7 +172,7 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
       AArgs, {{"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
               {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
               {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false},
-              {"partition", 'p', true}, {"offset", 'o', true}},
+              {"partition", 'p', true}, {"offset", 'o', true}, {"deep", 0, false}},
       "recover");
   const TParsedOptions& o = r.Options;
   if (o.Operands.empty()) throw TUsageError{"recover needs a SOURCE"};
@@ -200,6 +200,7 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
     for (const auto& text : o.Values.at("record")) ParseRecordRanges(text); // a usage error before any work
 
   AContext.SetMask(ToUtf16(o.Last("mask")));
+  AContext.SetDeepScan(o.Has("deep"));
   AContext.SetRestoreMode(o.Has("flat") ? rmFlat : rmTree);
   AContext.SetResolveConflictMode(conflict);
   AContext.SetKeepTimes(o.Has("keep-times"));

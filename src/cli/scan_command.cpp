@@ -42,7 +42,7 @@ void PrintTree(const PExList& AList) {
     const TItemInfo& item = *t->Data;
     const std::string indent(static_cast<std::size_t>(level) * 2, ' ');
     if (item.IsDirectory) {
-      const bool root = MFTRefNumber(item.DirREF) == 0 && !t->Parent;
+      const bool root = !t->Parent && (MFTRefNumber(item.DirREF) == 0 || item.DirREF.Value == item.MFTNumber.Value);
       std::printf("%s%s%s%s\n", indent.c_str(), Printable(item.Name()).c_str(), root ? "" : "\\",
                   root ? "" : item.IsDeleted ? "  (deleted folder)" : "  (folder)");
     } else {
@@ -105,6 +105,7 @@ private:
     FOut += ", \"record\": ";
     Number(MFTRefNumber(item.MFTNumber));
     FOut += item.IsDirectory ? ", \"directory\": true" : ", \"directory\": false";
+    if (item.IsFound) FOut += ", \"found\": true";
     FOut += item.IsDeleted ? ", \"deleted\": true, \"size\": " : ", \"deleted\": false, \"size\": ";
     Number(item.DataSize);
     char pct[32];
@@ -127,7 +128,8 @@ private:
 
 int RunScan(const std::vector<std::string>& AArgs) {
   const TParsedOptions options =
-      ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}, {"partition", 'p', true}, {"offset", 'o', true}},
+      ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}, {"partition", 'p', true}, {"offset", 'o', true},
+                    {"deep", 0, false}},
                    "scan");
   const int partition = PartitionOption(options.Last("partition"));
   const std::int64_t offset = OffsetOption(options.Last("offset"));
@@ -141,6 +143,7 @@ int RunScan(const std::vector<std::string>& AArgs) {
 
   TNTFSRecoveryContext context;
   context.SetMask(ToUtf16(options.Last("mask")));
+  context.SetDeepScan(options.Has("deep"));
   try {
     TFileMask check(context.Mask()); // an invalid mask is a usage error, found before the scan
   } catch (const Exception& e) {

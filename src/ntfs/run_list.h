@@ -98,6 +98,7 @@ public:
   std::int64_t CopyToFile(std::int64_t APos, std::int64_t ASize, int AFd) override;
   // Bytes of the value that the runs map: the end of any read.
   std::int64_t MappedSize() const { return FMappedSize; }
+  const PMFTRunList& RunList() const { return FRunList; }
 
 private:
   // Reads cluster `vcn` (or zeros for a sparse or unmapped one) into dest;

@@ -347,6 +347,29 @@ PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice) {
   }
 }
 
+PNTFSVolume NTFSVolumeOverRecords(PNTFSVolume AVolume, PStreamEx ARecords) {
+  auto* volume = new TNTFSVolumeRecord();
+  volume->NodeList = ExListBuilder::CreateDictionary(kNodeKeySize, sizeof(PNTFSNode));
+  volume->NodeCache = ExListBuilder::CreateList(sizeof(PNTFSNode));
+  volume->Device = AVolume->Device;
+  volume->Name = AVolume->Name;
+  volume->SectorSize = AVolume->SectorSize;
+  volume->SectorSizeBits = AVolume->SectorSizeBits;
+  volume->ClusterSize = AVolume->ClusterSize;
+  volume->ClusterSizeBits = AVolume->ClusterSizeBits;
+  volume->NumberOfClusters = AVolume->NumberOfClusters;
+  volume->MFTRecordSize = AVolume->MFTRecordSize;
+  volume->MFTRecordSizeBits = AVolume->MFTRecordSizeBits;
+  volume->ClustersPerMFTRecord = AVolume->ClustersPerMFTRecord;
+  volume->MFTLcn = AVolume->MFTLcn;
+  volume->MFTMirrLcn = AVolume->MFTMirrLcn;
+  volume->RootDirRef = MakeMFTRef(5);
+  volume->MFTDataStream = std::move(ARecords);
+  volume->MFTRecordCount = volume->MFTDataStream->Size() >> volume->MFTRecordSizeBits;
+  volume->Initialized = true;
+  return volume;
+}
+
 void NTFSVolumeAddRef(PNTFSVolume AVolume) {
   if (!AVolume) throw Exception("Volume is null. Call NTFSVolumeInit first!.");
   ++AVolume->RefCount;

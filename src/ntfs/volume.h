@@ -104,6 +104,10 @@ std::optional<TBootGeometry> ParseBootSector(std::span<const std::byte> ASector)
 bool IsMFTOwnRecord(std::span<std::byte> ARecord, std::int64_t AMFTLcn);
 // The same over any stream that delivers the volume's bytes from offset 0.
 PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice);
+// The volume of AVolume (its device and geometry) with ARecords as its
+// MFT: records found elsewhere on the disk, read and followed like the
+// $MFT's own (attribute lists, data runs, compressed data).
+PNTFSVolume NTFSVolumeOverRecords(PNTFSVolume AVolume, PStreamEx ARecords);
 
 void NTFSVolumeAddRef(PNTFSVolume AVolume);
 void NTFSVolumeRelease(PNTFSVolume AVolume);

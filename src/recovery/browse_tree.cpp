@@ -21,6 +21,11 @@ bool NamesParent(MFT_REF ARef, const TItemInfo& AParent) {
 
 std::int64_t NumberOf(PTreeItemInfo ANode) { return MFTRefNumber(ANode->Data->MFTNumber); }
 
+// Record numbers name a record within its set: the $MFT's, or the records
+// the deep scan found elsewhere. The key keeps the sets apart.
+std::int64_t KeyOf(bool AFound, std::int64_t ANumber) { return AFound ? -1 - ANumber : ANumber; }
+std::int64_t KeyOf(PTreeItemInfo ANode) { return KeyOf(ANode->Data->IsFound, NumberOf(ANode)); }
+
 void Attach(PTreeItemInfo ANode, PTreeItemInfo AParent) {
   if (!AParent->SubItems) AParent->SubItems = ExListBuilder::CreateList(sizeof(PTreeItemInfo));
   AParent->SubItems->Add(&ANode);
@@ -35,15 +40,17 @@ class TBrowseTree::TFolderIndex {
 public:
   TFolderIndex(const std::vector<PTreeItemInfo>& AFolders, const std::vector<PTreeItemInfo>& ARoots) : FRoots(ARoots) {
     FFolders.reserve(AFolders.size());
-    for (PTreeItemInfo t : AFolders) FFolders.emplace_back(NumberOf(t), t);
+    for (PTreeItemInfo t : AFolders) FFolders.emplace_back(KeyOf(t), t);
     std::stable_sort(FFolders.begin(), FFolders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   }
-  PTreeItemInfo Find(std::int64_t ANumber) const {
-    const auto after = std::upper_bound(FFolders.begin(), FFolders.end(), ANumber,
+  // The folder of ANumber in the set of found records or the $MFT's.
+  PTreeItemInfo Find(bool AFound, std::int64_t ANumber) const {
+    const std::int64_t key = KeyOf(AFound, ANumber);
+    const auto after = std::upper_bound(FFolders.begin(), FFolders.end(), key,
                                         [](std::int64_t n, const auto& f) { return n < f.first; });
-    if (after != FFolders.begin() && (after - 1)->first == ANumber) return (after - 1)->second;
+    if (after != FFolders.begin() && (after - 1)->first == key) return (after - 1)->second;
     for (auto r = FRoots.rbegin(); r != FRoots.rend(); ++r)
-      if (NumberOf(*r) == ANumber) return *r;
+      if (KeyOf(*r) == key) return *r;
     return nullptr;
   }
 
@@ -105,9 +112,9 @@ void TBrowseTree::Build(const TItemList& ARoots, const TItemList& AItems, const 
   FItems = AItems.List();
   TProgressLevel level("Prepare to view...", AItems.Count(), "objects", 100);
   const std::vector<PTreeItemInfo> roots = PlantRoots(ARoots);
-  PTreeItemInfo lost = nullptr; // the roots' "???"
+  PTreeItemInfo lost[2] = {}; // the roots' "???", of the $MFT and of the found records
   for (PTreeItemInfo r : roots)
-    if (NumberOf(r) == 1) lost = r;
+    if (NumberOf(r) == 1) lost[r->Data->IsFound ? 1 : 0] = r;
   std::vector<PTreeItemInfo> folderNodes = MakeFolderNodes(AItems);
   {
     const TFolderIndex folders(folderNodes, roots);
@@ -118,10 +125,22 @@ void TBrowseTree::Build(const TItemList& ARoots, const TItemList& AItems, const 
 }
 
 std::vector<PTreeItemInfo> TBrowseTree::PlantRoots(const TItemList& ARoots) {
+  // At the top, unless a root names another root of its set as its parent
+  // (the found records' "???" lies in their top folder).
   std::vector<PTreeItemInfo> roots;
   ForEachPointer<PItemInfo>(ARoots.List(), [&](PItemInfo root, TExListBookmark) {
     root->Checked = false;
-    roots.push_back(NewTreeItem(FNodes, root));
+    PTreeItemInfo parent = nullptr;
+    for (PTreeItemInfo r : roots)
+      if (r->Data->IsFound == root->IsFound && NumberOf(r) == MFTRefNumber(root->DirREF)) parent = r;
+    if (parent && MFTRefNumber(root->DirREF) != MFTRefNumber(root->MFTNumber)) {
+      PTreeItemInfo t = NewNode();
+      t->Data = root;
+      Attach(t, parent);
+      roots.push_back(t);
+    } else {
+      roots.push_back(NewTreeItem(FNodes, root));
+    }
   });
   return roots;
 }
@@ -141,7 +160,7 @@ std::vector<PTreeItemInfo> TBrowseTree::MakeFolderNodes(const TItemList& AItems)
 }
 
 void TBrowseTree::PlaceItems(const TItemList& AItems, const TFileMask& AMask, std::vector<PTreeItemInfo>& AFolderNodes,
-                             const TFolderIndex& AFolders, PTreeItemInfo ALost) {
+                             const TFolderIndex& AFolders, PTreeItemInfo const (&ALost)[2]) {
   std::size_t nextFolder = 0;
   std::int64_t placed = 0;
   bool cancelled = false;
@@ -154,14 +173,14 @@ void TBrowseTree::PlaceItems(const TItemList& AItems, const TFileMask& AMask, st
     PTreeItemInfo parent = nullptr;
     if (cancelled || parentNumber == 0) {
       FNodes->Add(&t);
-    } else if (parentNumber != MFTRefNumber(item->MFTNumber) && (parent = AFolders.Find(parentNumber)) &&
+    } else if (parentNumber != MFTRefNumber(item->MFTNumber) && (parent = AFolders.Find(item->IsFound, parentNumber)) &&
                parent->Data->IsDirectory && NamesParent(item->DirREF, *parent->Data) &&
                !((t->SubItems && t->SubItems->Count() > 0) && IsAncestor(parent, t))) {
       // (Only a node with children can be its parent's ancestor: most
       // folders come before their contents and skip the walk.)
       Attach(t, parent);
-    } else if (ALost) {
-      Attach(t, ALost);
+    } else if (PTreeItemInfo lost = ALost[item->IsFound ? 1 : 0]) {
+      Attach(t, lost);
     } else {
       FNodes->Add(&t);
     }

@@ -84,7 +84,7 @@ private:
   // Places each node in the items' order below its folder, under the lost
   // root, or at the top.
   void PlaceItems(const TItemList& AItems, const TFileMask& AMask, std::vector<PTreeItemInfo>& AFolderNodes,
-                  const TFolderIndex& AFolders, PTreeItemInfo ALost);
+                  const TFolderIndex& AFolders, PTreeItemInfo const (&ALost)[2]);
   // Drops folders that hold nothing, and gives each folder its count of
   // unticked files below it.
   void RemoveEmptyFolders(const PExList& AList);

@@ -35,6 +35,9 @@ struct TItemInfo {
   bool IsDirectory = false;
   bool Checked = false;
   bool IsDeleted = false;
+  // From a record the deep scan found outside the volume's $MFT (a former
+  // MFT's): its record number belongs to that set of records, not the $MFT.
+  bool IsFound = false;
 
   // The name as stored on the volume.
   std::u16string_view Name() const {

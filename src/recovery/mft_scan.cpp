@@ -44,22 +44,37 @@ struct TMFTScan::TRecordFacts {
   std::size_t DataRunsFrom = 0, DataRunsTo = 0; // the first $DATA's runs among the pending ones
 };
 
-TMFTScan::TMFTScan(PNTFSVolume AVolume, std::u16string ARootName)
-    : FVolume(AVolume), FRootName(std::move(ARootName)) {}
+TMFTScan::TMFTScan(PNTFSVolume AVolume, std::u16string ARootName, bool AFound)
+    : FVolume(AVolume), FRootName(std::move(ARootName)), FFound(AFound) {}
 
 TMFTScan::~TMFTScan() = default;
 
 TScanResult TMFTScan::Run() {
-  FResult.Roots.Add(FVolume->RootDirRef, MFT_REF{0}, FRootName, true, false);
-  FResult.Roots.Add(MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
-  FResult.Claims = std::make_unique<TClusterClaims>();
-  FResult.Claims->Map.SetClusterCount(FVolume->NumberOfClusters);
+  TScanResult result;
+  RunInto(result);
+  return result;
+}
+
+void TMFTScan::RunInto(TScanResult& AResult) {
+  FResult = &AResult;
+  if (FFound) {
+    // One top folder for what the deep scan found, its lost items below it.
+    FResult->Roots.Add(FVolume->RootDirRef, FVolume->RootDirRef, FRootName, true, false)->IsFound = true;
+    FResult->Roots.Add(MakeMFTRef(1), FVolume->RootDirRef, u"???", true, true)->IsFound = true;
+  } else {
+    FResult->Roots.Add(FVolume->RootDirRef, MFT_REF{0}, FRootName, true, false);
+    FResult->Roots.Add(MakeMFTRef(1), MFT_REF{0}, u"???", true, true);
+  }
+  if (!FResult->Claims) {
+    FResult->Claims = std::make_unique<TClusterClaims>();
+    FResult->Claims->Map.SetClusterCount(FVolume->NumberOfClusters);
+  }
   FListed.assign(static_cast<std::size_t>(FVolume->MFTRecordCount), false);
   if (WalkRecords()) {
     ClaimDroppedExtensions();
     WarnOfLosses();
   }
-  return std::move(FResult);
+  FResult = nullptr;
 }
 
 bool TMFTScan::WalkRecords() {
@@ -129,11 +144,11 @@ void TMFTScan::ScanRecord(std::int64_t N, std::span<const std::byte> ARecord) {
     item->ChangeTime = date;
     item->ModificationTime = readOr0<std::int64_t>(facts.Standard, SI_CHANGE_TIME); // the data's last write
     if (!item->IsDirectory)
-      FResult.Claims->AddFile(
+      FResult->Claims->AddFile(
           item, std::span(FPendingRuns).subspan(facts.DataRunsFrom, facts.DataRunsTo - facts.DataRunsFrom),
           facts.HasList);
   }
-  for (const auto& [first, last] : FPendingRuns) FResult.Claims->Map.AddUsing(first, last, item, date);
+  for (const auto& [first, last] : FPendingRuns) FResult->Claims->Map.AddUsing(first, last, item, date);
 }
 
 void TMFTScan::NoteExtension(std::int64_t N, std::span<const std::byte> ARecord, MFT_REF ABase) {
@@ -197,19 +212,21 @@ PItemInfo TMFTScan::MakeItem(std::int64_t N, const TRecordFacts& AFacts) {
   const bool isDirectory = (AFacts.Header.Flags & MFT_RECORD_IS_DIRECTORY) != 0;
   const bool inUse = (AFacts.Header.Flags & MFT_RECORD_IN_USE) != 0;
   const MFT_REF self = MakeMFTRef(N, AFacts.Header.SequenceNumber);
-  if ((isDirectory || !inUse) && fn && MFTRefNumber(fn->DirectoryFileReferenceNumber) != N) {
-    PItemInfo item = FResult.Items.Add(self, fn->DirectoryFileReferenceNumber, NTFSUtils::GetFileName(FName.Value()),
+  if ((isDirectory || !inUse || FFound) && fn && MFTRefNumber(fn->DirectoryFileReferenceNumber) != N) {
+    PItemInfo item = FResult->Items.Add(self, fn->DirectoryFileReferenceNumber, NTFSUtils::GetFileName(FName.Value()),
                                        isDirectory, !inUse);
+    item->IsFound = FFound;
     item->DataSize = AFacts.DataSize >= 0 ? AFacts.DataSize : fn->DataSize;
     item->Attributes = fn->FileAttributes;
     item->CreationTime = fn->CreationTime;
     return item;
   }
-  if (!fn && !inUse && !isDirectory && AFacts.DataSize >= 0) {
+  if (!fn && (!inUse || FFound) && !isDirectory && AFacts.DataSize >= 0) {
     // A deleted file that lost every name still has its data: listed among
     // the lost items under a name made from its record number.
     PItemInfo item =
-        FResult.Items.Add(self, MakeMFTRef(1), u"record-" + ToUtf16(std::to_string(N)), false, true);
+        FResult->Items.Add(self, MakeMFTRef(1), u"record-" + ToUtf16(std::to_string(N)), false, !inUse);
+    item->IsFound = FFound;
     item->DataSize = AFacts.DataSize;
     item->Attributes = readOr0<std::uint32_t>(AFacts.Standard, SI_FILE_ATTRIBUTES);
     item->CreationTime = readOr0<std::int64_t>(AFacts.Standard, SI_CREATION_TIME);
@@ -233,8 +250,9 @@ void TMFTScan::ClaimDroppedExtensions() {
         (header.Flags & MFT_RECORD_IN_USE) != 0 || !MFTRefNames(baseRef, header.SequenceNumber, false))
       continue;
     if (!ownersBuilt) {
-      ForEachPointer<PItemInfo>(FResult.Items.List(),
-                                [&](PItemInfo i, TExListBookmark) { owners.emplace(MFTRefNumber(i->MFTNumber), i); });
+      ForEachPointer<PItemInfo>(FResult->Items.List(), [&](PItemInfo i, TExListBookmark) {
+        if (i->IsFound == FFound) owners.emplace(MFTRefNumber(i->MFTNumber), i);
+      });
       ownersBuilt = true;
     }
     const auto owner = owners.find(MFTRefNumber(baseRef));
@@ -257,12 +275,12 @@ void TMFTScan::ClaimDroppedExtensions() {
     PMFTAttributeRecord a;
     for (bool first = true; NTFSAttribute::FindInternal(first, ext.Bytes(), ATTR_ANY, 0, a); first = false)
       CollectRuns(a);
-    for (const auto& [first, last] : FPendingRuns) FResult.Claims->Map.AddUsing(first, last, item, date);
+    for (const auto& [first, last] : FPendingRuns) FResult->Claims->Map.AddUsing(first, last, item, date);
   }
 }
 
 void TMFTScan::WarnOfLosses() const {
-  if (FResult.Claims->Map.Overflowed())
+  if (FResult->Claims->Map.Overflowed())
     ProgressEx::Detail(pdsWarning, "The run lists of this volume claim far more clusters than it holds (a damaged "
                                    "volume): some claims were left out, and overwritten shares may be too low.");
   if (FUnreadRecords > 0)

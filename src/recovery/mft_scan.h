@@ -15,6 +15,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/drive_map.h"
 #include "ntfs/volume.h"
+#include "ntfs/record_search.h"
 #include "recovery/items.h"
 
 namespace velmoran {
@@ -43,8 +44,11 @@ struct TClusterClaims {
 
 // What a walk of the $MFT found.
 struct TScanResult {
-  TItemList Roots; // the drive's root and the root of lost items ("???")
-  TItemList Items; // directories and deleted files, in record order
+  TItemList Roots; // the drive's root and the root of lost items ("???"); the deep scan's too
+  TItemList Items; // directories and deleted files, in record order (then the deep scan's)
+  // Where the deep scan found records that belong to no current $MFT: the
+  // recovery reads its files' records there again.
+  std::vector<TRecordFragment> Found;
   // Made by the walk and kept until the shares are measured: then it goes,
   // as it is the scan's largest part.
   std::unique_ptr<TClusterClaims> Claims;
@@ -52,8 +56,11 @@ struct TScanResult {
 
 class TMFTScan {
 public:
-  // The walk of AVolume, whose root is listed as ARootName.
-  TMFTScan(PNTFSVolume AVolume, std::u16string ARootName);
+  // The walk of AVolume, whose root is listed as ARootName. With AFound the
+  // records are those the deep scan found (NTFSVolumeOverRecords): every
+  // file they hold is listed, in use at the time or not, as found items
+  // below a root of their own.
+  TMFTScan(PNTFSVolume AVolume, std::u16string ARootName, bool AFound = false);
   ~TMFTScan();
   TMFTScan(const TMFTScan&) = delete;
   TMFTScan& operator=(const TMFTScan&) = delete;
@@ -61,12 +68,15 @@ public:
   // Walks every record under a progress level. A cancelled walk returns
   // what it had found.
   TScanResult Run();
+  // The same, adding to what AResult holds (its claims too).
+  void RunInto(TScanResult& AResult);
 
 private:
   struct TRecordFacts;
   PNTFSVolume FVolume;
   std::u16string FRootName;
-  TScanResult FResult;
+  bool FFound;
+  TScanResult* FResult = nullptr;
   PMFTRunList FRuns = MFTRunList::New();
   TFileNameChoice FName; // the name the current record is listed by
   // Runs of the current record, claimed once its date is known.

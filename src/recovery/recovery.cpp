@@ -63,7 +63,13 @@ void TNTFSRecoveryContext::ProcessRecover() {
     TNTFSVolumeRef ref(volume);
     try {
       RequireReadable(volume, drive);
-      run.Run(volume, list);
+      // The deep scan's records, where it found them.
+      PNTFSVolume found = FScan.Found.empty() ? nullptr
+                                              : NTFSVolumeOverRecords(volume, std::make_shared<TFoundRecordsStream>(
+                                                                                  volume->Device, FScan.Found,
+                                                                                  volume->MFTRecordSize));
+      TNTFSVolumeRef foundRef(found ? found : volume);
+      run.Run(volume, list, found);
     } catch (const std::exception& e) {
       ShowMessage(e.what());
     }

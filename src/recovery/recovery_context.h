@@ -133,6 +133,11 @@ public:
   // Whether plain data are copied inside the kernel (on by default; off
   // reads and writes every byte, as tests compare).
   void SetKernelCopy(bool AValue) { FKernelCopy = AValue; }
+  // Whether a scan also reads the whole volume for the records of a former
+  // MFT (a quick-formatted or damaged volume) and lists their files, in use
+  // at the time or not, in a top folder of their own.
+  void SetDeepScan(bool AValue) { FDeepScan = AValue; }
+  bool DeepScan() const { return FDeepScan; }
 
   // What the last scan found, and the browse tree made of it.
   const TScanResult& ScanResult() const { return FScan; }
@@ -185,11 +190,16 @@ private:
   IRecoveryObserver* FObserver = nullptr;
   bool FKeepTimes = false;
   bool FKernelCopy = true;
+  bool FDeepScan = false;
   TScanResult FScan;
   TBrowseTree FTree; // after the scan: its nodes point into the scan's items
 
   void ShowMessage(const std::string& AText);
   void DoClear();
+  // The deep scan after the walk of the $MFT: the records of a former MFT
+  // walked into the scan's result. Their volume with a reference for the
+  // caller, or null when none were found.
+  PNTFSVolume DeepScan(PNTFSVolume AVolume);
   // Marks the context busy for a scope; raises EBusy when it already is.
   class TBusyScope {
   public:
@@ -210,5 +220,7 @@ void RequireReadable(PNTFSVolume AVolume, const std::string& ADrive);
 void WarnIfShort(PNTFSVolume AVolume);
 // Warnings for the copies that stood in for a damaged boot sector or $MFT record.
 void WarnOfCopiesUsed(PNTFSVolume AVolume);
+// The name of the deep scan's top folder.
+inline constexpr char16_t kDeepScanFolder[] = u"Deep scan";
 
 } // namespace velmoran

@@ -45,7 +45,7 @@ TRecoveryRun::TRecoveryRun(TRecoverySettings ASettings, IRecoveryObserver* AObse
 
 TRecoveryRun::~TRecoveryRun() = default;
 
-void TRecoveryRun::Run(PNTFSVolume AVolume, const PExList& ANodes) {
+void TRecoveryRun::Run(PNTFSVolume AVolume, const PExList& ANodes, PNTFSVolume AFound) {
   std::int64_t k = 0;
   auto nodes = ANodes->GetItems();
   PTreeItemInfo node = nullptr;
@@ -53,7 +53,8 @@ void TRecoveryRun::Run(PNTFSVolume AVolume, const PExList& ANodes) {
     nodes->ReadData(&node);
     if (MFTRefNumber(node->Data->DirREF) != 0 && !node->Data->IsDirectory) {
       try {
-        RecoverItem(AVolume, node);
+        if (node->Data->IsFound && !AFound) throw Exception("The records of the deep scan are no longer known.");
+        RecoverItem(node->Data->IsFound ? AFound : AVolume, node);
       } catch (const std::exception& e) {
         ProgressEx::Detail(pdsError, e.what());
         Report({node, {}, 0, TRecoveredStatus::rsFailed, e.what()});

@@ -85,7 +85,8 @@ public:
   // Writes the files among ANodes (ticked nodes, depth first, as the browse
   // tree lists them) under the current progress level, one step per node;
   // stops when cancelled. A file's failure is reported and the run goes on.
-  void Run(PNTFSVolume AVolume, const PExList& ANodes);
+  // Found items (the deep scan's) are read through AFound.
+  void Run(PNTFSVolume AVolume, const PExList& ANodes, PNTFSVolume AFound = nullptr);
   void RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode);
 
 private:

@@ -5,8 +5,10 @@
 
 #include "common/checked_math.h"
 #include "platform/exception.h"
+#include "platform/scope_exit.h"
 #include "progress/progress_ex.h"
 #include "recovery/browse_tree.h"
+#include "recovery/deep_scan.h"
 #include "recovery/mft_scan.h"
 #include "recovery/recovery_context.h"
 #include "recovery/shares.h"
@@ -53,27 +55,59 @@ void TNTFSRecoveryContext::ProcessScan() {
   const std::string drive{letter, ':'};
   PNTFSVolume volume = NTFSVolumeInit(drive);
   {
-    TProgressLevel scanning("Scanning...", 3, "", 100);
+    TProgressLevel scanning("Scanning...", FDeepScan ? 4 : 3, "", 100);
     TNTFSVolumeRef ref(volume);
     try {
       RequireReadable(volume, drive);
       WarnIfShort(volume);
       WarnOfCopiesUsed(volume);
+      std::int64_t step = 0;
       FScan = TMFTScan(volume, {static_cast<char16_t>(static_cast<unsigned char>(letter)), u':'}).Run();
-      ProgressEx::DoProgress(1);
-      MeasureOverwrittenShares(volume, *FScan.Claims);
+      ProgressEx::DoProgress(++step);
+      PNTFSVolume found = FDeepScan && !ProgressEx::IsCanceled() ? DeepScan(volume) : nullptr;
+      const TScopeExit releaseFound([found] {
+        if (found) NTFSVolumeRelease(found);
+      });
+      if (FDeepScan) ProgressEx::DoProgress(++step);
+      MeasureOverwrittenShares(volume, *FScan.Claims, found);
       // The shares are known: the cluster claims have done their work, and
       // their memory goes before the tree is built.
       FScan.Claims.reset();
-      ProgressEx::DoProgress(2);
+      ProgressEx::DoProgress(++step);
       FTree.Build(FScan.Roots, FScan.Items, FMask);
-      ProgressEx::DoProgress(3);
+      ProgressEx::DoProgress(++step);
     } catch (const std::exception& e) {
       ShowMessage(e.what());
       DoClear();
     }
     if (!ProgressEx::IsCanceled()) ProgressEx::Detail(pdsInformation, "Scanning completed.");
   }
+}
+
+PNTFSVolume TNTFSRecoveryContext::DeepScan(PNTFSVolume AVolume) {
+  // A run of records in clusters that a file of the volume holds lies in
+  // that file: any claim counts, whoever made it and whenever.
+  const TDriveMap& claims = FScan.Claims->Map;
+  const std::uint32_t cluster = AVolume->ClusterSize;
+  const TFormerRecords former = FindFormerRecords(AVolume, [&claims, cluster](std::int64_t AOffset, std::int64_t ABytes) {
+    static const char nobody = 0;
+    return claims.IsUsed(AOffset / cluster, (AOffset + ABytes - 1) / cluster, &nobody, INT64_MIN) > 0;
+  });
+  if (former.Foreign > 0)
+    ProgressEx::Detail(pdsInformation, std::to_string(former.Foreign) +
+                                           " MFT records were found that belong to no MFT of this volume (a disk "
+                                           "image stored as a file on it, perhaps); their files are not listed.");
+  if (former.Found.empty()) {
+    ProgressEx::Detail(pdsInformation, "The deep scan found no records of a former MFT on this volume.");
+    return nullptr;
+  }
+  auto records = std::make_shared<TFoundRecordsStream>(AVolume->Device, former.Found, AVolume->MFTRecordSize);
+  FScan.Found = records->Fragments();
+  PNTFSVolume found = NTFSVolumeOverRecords(AVolume, records);
+  TNTFSVolumeRef ref(found);
+  TMFTScan(found, kDeepScanFolder, true).RunInto(FScan);
+  NTFSVolumeAddRef(found); // the caller's reference
+  return found;
 }
 
 void TNTFSRecoveryContext::Search() {

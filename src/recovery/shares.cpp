@@ -30,7 +30,7 @@ void ReadDataRuns(PNTFSVolume AVolume, const TItemInfo& AItem, TMemBlock& ARecor
 
 } // namespace
 
-void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims) {
+void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims, PNTFSVolume AFound) {
   TProgressLevel level("Analyzing deleted files...", static_cast<std::int64_t>(AClaims.Files.size()), "objects", 100);
   auto runs = MFTRunList::New();
   TMemBlock record(AVolume ? static_cast<std::int32_t>(AVolume->MFTRecordSize) : 0);
@@ -47,8 +47,8 @@ void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims
         const auto& [lcn, length] = AClaims.Runs[file.First + i];
         claim(lcn, length);
       }
-    } else if (AVolume) {
-      ReadDataRuns(AVolume, *item, record, *runs);
+    } else if (PNTFSVolume from = item->IsFound ? AFound : AVolume) {
+      ReadDataRuns(from, *item, record, *runs);
       for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
         const auto run = runs->Item(i);
         if (run.OnDisk()) claim(run.LCN, run.Length);

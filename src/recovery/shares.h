@@ -10,7 +10,8 @@ namespace velmoran {
 // Sets each deleted file's OverwritePercent: the share of its clusters on
 // disk that records with a later date claim (sparse runs hold nothing that
 // could be overwritten). Files whose runs the walk could not keep are read
-// again from AVolume. Stops early when cancelled.
-void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims);
+// again from AVolume (found items from AFound, the deep scan's records).
+// Stops early when cancelled.
+void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims, PNTFSVolume AFound = nullptr);
 
 } // namespace velmoran

@@ -1,0 +1,123 @@
+#include "recovery/deep_scan.h"
+
+#include <algorithm>
+
+#include "common/checked_math.h"
+#include "ntfs/attribute.h"
+#include "ntfs/run_list.h"
+
+namespace velmoran {
+namespace {
+
+// Where the records of an MFT lie: record indexes [First, First + Count)
+// from byte Offset of the volume.
+struct TExtent {
+  std::int64_t First, Count, Offset;
+};
+
+// The extents of an MFT from its data runs, up to ARecords records.
+std::vector<TExtent> ExtentsOf(const IMFTRunList& ARuns, std::uint32_t AClusterSize, std::uint32_t ARecordSize,
+                               std::int64_t ARecords) {
+  std::vector<TExtent> extents;
+  for (std::int32_t i = 0; i < ARuns.ItemCount(); ++i) {
+    const RunListElement run = ARuns.Item(i);
+    if (!run.OnDisk()) continue;
+    const auto from = checkedMul<std::int64_t>(run.VCN, AClusterSize);
+    const auto bytes = checkedMul<std::int64_t>(run.Length, AClusterSize);
+    const auto at = checkedMul<std::int64_t>(run.LCN, AClusterSize);
+    if (!from || !bytes || !at) continue;
+    const std::int64_t first = *from / ARecordSize;
+    const std::int64_t count = std::min(*bytes / ARecordSize, std::max<std::int64_t>(ARecords - first, 0));
+    if (count > 0) extents.push_back({first, count, *at});
+  }
+  return extents;
+}
+
+// The record number an extent puts at byte AOffset, or -1.
+std::int64_t NumberAt(const std::vector<TExtent>& AExtents, std::int64_t AOffset, std::uint32_t ARecordSize) {
+  for (const TExtent& e : AExtents)
+    if (AOffset >= e.Offset && AOffset < e.Offset + e.Count * ARecordSize && (AOffset - e.Offset) % ARecordSize == 0)
+      return e.First + (AOffset - e.Offset) / ARecordSize;
+  return -1;
+}
+
+} // namespace
+
+TFormerRecords SortFoundRecords(PNTFSVolume AVolume, const std::vector<TRecordFragment>& AFragments,
+                                const TClaimedProc& AClaimed) {
+  TFormerRecords out;
+  const std::uint32_t rs = AVolume->MFTRecordSize;
+  std::vector<TExtent> current;
+  std::int64_t base = AVolume->MFTLcn * AVolume->ClusterSize; // where record 0 of the $MFT's first extent lies
+  if (const auto* stream = dynamic_cast<const TMFTRunListStream*>(AVolume->MFTDataStream.get())) {
+    current = ExtentsOf(*stream->RunList(), AVolume->ClusterSize, rs, AVolume->MFTRecordCount);
+    if (!current.empty()) base = current.front().Offset - current.front().First * rs;
+  }
+  const std::int64_t mirror = AVolume->MFTMirrLcn * AVolume->ClusterSize;
+
+  // Record by record, in runs: what the $MFT holds is the normal scan's,
+  // the mirror's copies are nobody's; the rest is sorted below.
+  std::vector<TRecordFragment> rest;
+  for (const TRecordFragment& f : AFragments) {
+    for (std::int64_t i = 0; i < f.Count; ++i) {
+      const std::int64_t offset = f.Offset + i * rs;
+      const std::int64_t number = f.FirstNumber + i;
+      if (NumberAt(current, offset, rs) >= 0) {
+        ++out.Current;
+        continue;
+      }
+      if (number < 4 && offset == mirror + number * rs) continue;
+      if (!rest.empty() && rest.back().Offset + rest.back().Count * rs == offset && rest.back().End() == number)
+        ++rest.back().Count;
+      else
+        rest.push_back({number, 1, offset});
+    }
+  }
+
+  // A former MFT's own record 0, when one survived, tells where its other
+  // extents lie.
+  std::vector<TExtent> former;
+  for (const TRecordFragment& f : rest) {
+    if (f.FirstNumber != 0 || f.Offset % AVolume->ClusterSize != 0) continue;
+    std::vector<std::byte> record(rs);
+    if (AVolume->Device->Read(f.Offset, rs, record.data()) != rs ||
+        !IsMFTOwnRecord(record, f.Offset / AVolume->ClusterSize))
+      continue;
+    PMFTAttributeRecord data;
+    MFTRunList runs;
+    if (NTFSAttribute::FindInternal(true, record, ATTR_DATA, 0, data)) NTFSAttribute::RunListAddNonResidentPart(data, runs);
+    const auto more = ExtentsOf(runs, AVolume->ClusterSize, rs, INT64_MAX / 2);
+    former.insert(former.end(), more.begin(), more.end());
+  }
+  std::vector<TRecordFragment> others;
+  for (const TRecordFragment& f : rest) {
+    const bool inPlace = f.Offset - f.FirstNumber * rs == base;
+    if (inPlace || NumberAt(former, f.Offset, rs) == f.FirstNumber)
+      out.Found.push_back(f);
+    else
+      others.push_back(f);
+  }
+  const auto taken = [&](const TRecordFragment& AFragment) {
+    for (const TRecordFragment& f : out.Found)
+      if (AFragment.FirstNumber < f.End() && f.FirstNumber < AFragment.End()) return true;
+    return false;
+  };
+  std::vector<TRecordFragment> more;
+  for (const TRecordFragment& f : others) {
+    if (f.FirstNumber >= 16 && !taken(f) && !(AClaimed && AClaimed(f.Offset, f.Count * rs)))
+      more.push_back(f);
+    else
+      out.Foreign += f.Count;
+  }
+  out.Found.insert(out.Found.end(), more.begin(), more.end());
+  return out;
+}
+
+TFormerRecords FindFormerRecords(PNTFSVolume AVolume, const TClaimedProc& AClaimed) {
+  const auto end = checkedMul<std::int64_t>(AVolume->NumberOfClusters, AVolume->ClusterSize);
+  const std::int64_t size = AVolume->Device->Size();
+  const std::int64_t to = end && size > 0 ? std::min(*end, size) : std::max<std::int64_t>(size, 0);
+  return SortFoundRecords(AVolume, FindFileRecords(*AVolume->Device, 0, to, AVolume->MFTRecordSize), AClaimed);
+}
+
+} // namespace velmoran

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The deep scan of quick-formatted volumes, against the manifest of the
+volume before the format: every file whose record survived is listed at its
+path under the deep scan's folder, every file that reads back at 0 % has
+the bytes it had, and the image is never written.
+
+    test_deep_scan.py VELMORAN_BINARY FIXTURE_DIR
+"""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import cli_support as cs
+
+
+def geometry(image):
+    with open(image, "rb") as f:
+        boot = f.read(512)
+    cluster = struct.unpack_from("<H", boot, 0x0B)[0] * boot[0x0D]
+    return cluster, struct.unpack_from("<q", boot, 0x30)[0] * cluster
+
+
+@unittest.skipUnless(shutil.which("mkntfs"), "needs mkntfs (ntfs-3g) to quick-format a volume")
+class QuickFormat(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmoran-deep-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def formatted(self, name):
+        """A copy of a fixture, quick-formatted, and the records of the
+        former $MFT whose bytes the format left as they were."""
+        before = cs.image(name)
+        after = os.path.join(self.tmp, name + "-formatted.img")
+        shutil.copyfile(before, after)
+        subprocess.run(["mkntfs", "-Q", "-F", "-q", after], check=True, capture_output=True)
+        _, mft = geometry(before)
+        survived = set()
+        with open(before, "rb") as a, open(after, "rb") as b:
+            for entry in cs.manifest(name).values():
+                a.seek(mft + entry["record"] * 1024)
+                b.seek(mft + entry["record"] * 1024)
+                if a.read(1024) == b.read(1024):
+                    survived.add(entry["record"])
+        return after, survived
+
+    def test_the_files_before_the_format_come_back(self):
+        for name in ("ntfs-c4096", "ntfs-reuse"):
+            with self.subTest(name):
+                image, survived = self.formatted(name)
+                self.assertTrue(survived)
+                before = cs.sha256(image)
+                entries = cs.manifest(name)
+
+                # Without --deep the new, empty volume shows nothing found.
+                plain = json.loads(cs.run("scan", image, "--format", "json").stdout)
+                self.assertFalse([i for i in plain if i.get("found")])
+
+                r = cs.run("scan", image, "--deep", "--format", "json")
+                self.assertIn(r.returncode, (0, 1), r.stderr)
+                items = json.loads(r.stdout)
+                found = {(i["record"], i["path"]): i for i in items if i.get("found")}
+                by_record = {}
+                for (record, path), i in found.items():
+                    by_record.setdefault(record, []).append(path)
+                missing, elsewhere = [], []
+                for path, e in entries.items():
+                    if e["record"] not in survived or "recordreused" in e["flags"]:
+                        continue
+                    want = "Deep scan" + path.replace("/", "\\")
+                    paths = by_record.get(e["record"], [])
+                    if not paths:
+                        missing.append(path)
+                    elif want not in paths:
+                        elsewhere.append((path, paths))
+                self.assertEqual(missing, [])
+                self.assertEqual(elsewhere, [])
+                for (record, path), i in found.items():
+                    e = entries.get(path[len("Deep scan"):].replace("\\", "/"))
+                    if e and not i["directory"]:
+                        self.assertEqual(i["deleted"], e["state"] != "live", path)
+
+                # Every file is written; one at 0 % has the bytes it had.
+                out = os.path.join(self.tmp, "out-" + name)
+                r = cs.run("recover", image, "--deep", "--to", out, "--all", "--format", "json")
+                self.assertIn(r.returncode, (0, 1), r.stderr)
+                records = [json.loads(l) for l in r.stdout.splitlines()]
+                share = {i["path"]: i["overwritten"] for i in items if i.get("found")}
+                checked = 0
+                for rec in records:
+                    source = rec["source"]
+                    e = entries.get(source[len("Deep scan"):].replace("\\", "/")) if source.startswith("Deep scan") else None
+                    if not e or e["sha"] == "-" or rec["status"] != "written":
+                        continue
+                    same = cs.sha256(rec["path"]) == e["sha"]
+                    if share[source] == 0:
+                        self.assertTrue(same, source)
+                        checked += 1
+                    elif not same:
+                        self.assertGreater(share[source], 0, source)
+                self.assertGreater(checked, 0)
+                self.assertEqual(cs.sha256(image), before)
+
+
+if __name__ == "__main__":
+    cs.setup(sys.argv)
+    unittest.main(argv=[sys.argv[0], "-v"])
