@@ -1,4 +1,5 @@
-// The whole pipeline on a volume image: scan, browse tree, every file ticked
+// The whole pipeline on a volume image: scan (a deep one: the volume's bytes
+// searched for the records of a former MFT too), browse tree, every file ticked
 // and recovered into a scratch folder. Files may claim anything; the target
 // lives on the machine's temporary folder and a file-size limit stands in for
 // a full disk.
@@ -53,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TNTFSRecoveryContext context;
     context.SetMessages(&messages);
     context.SetSourceDrive(scratch.drive->Name() + "\\");
+    context.SetDeepScan(true);
     try {
       context.ProcessScan();
     } catch (const std::exception&) {

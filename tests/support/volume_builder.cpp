@@ -174,6 +174,11 @@ Bytes StandardInformation(std::int64_t changeTime, std::int64_t creationTime) {
   return v;
 }
 
+RecordBuilder& RecordBuilder::Number(std::uint32_t number) {
+  number_ = number;
+  return *this;
+}
+
 Bytes RecordBuilder::Build() const {
   Bytes r(size_);
   std::memcpy(r.data(), "FILE", 4);
@@ -185,6 +190,7 @@ Bytes RecordBuilder::Build() const {
   Put16(r, 20, static_cast<std::uint16_t>(first));
   Put16(r, 22, flags_);
   Put64(r, 32, static_cast<std::uint64_t>(base_));
+  Put32(r, 0x2C, number_);
   std::size_t off = first;
   for (const auto& a : attributes_) {
     if (off + a.size() + 8 > size_) throw std::runtime_error("attributes do not fit the record");

@@ -44,6 +44,8 @@ public:
   RecordBuilder& Flags(std::uint16_t flags);
   RecordBuilder& Base(std::int64_t baseRecord);
   RecordBuilder& Sequence(std::uint16_t sequence);
+  // The record's own number, at 0x2C as NTFS 3.1 writes it.
+  RecordBuilder& Number(std::uint32_t number);
   RecordBuilder& Resident(std::uint32_t type, const Bytes& value, std::uint16_t id, const std::u16string& name = u"");
   RecordBuilder& NonResident(std::uint32_t type, const Bytes& runs, std::int64_t lowVcn, std::int64_t highVcn,
                              std::int64_t dataSize, std::uint16_t id, const std::u16string& name = u"",
@@ -62,6 +64,7 @@ private:
   std::uint16_t flags_ = 0x0001;
   std::int64_t base_ = 0;
   std::uint16_t sequence_ = 1;
+  std::uint32_t number_ = 0;
   std::vector<Bytes> attributes_;
 };
 

@@ -1,0 +1,23 @@
+// The search of a volume's bytes for MFT records, and the records found
+// read back as one stream, as the deep scan reads them.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "ntfs/record_search.h"
+#include "progress/progress_ex.h"
+
+using namespace velmoran;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const PStreamEx device = StreamEx::GetMemoryStream(data, static_cast<std::int32_t>(size));
+  TProgressLevel level("fuzz", 1, "", 100);
+  for (const std::uint32_t recordSize : {1024u, 4096u}) {
+    auto fragments = FindFileRecords(*device, 0, static_cast<std::int64_t>(size), recordSize);
+    TFoundRecordsStream records(device, std::move(fragments), recordSize);
+    std::vector<std::byte> buffer(3000);
+    const std::int64_t total = std::min<std::int64_t>(records.Size(), 1 << 20);
+    for (std::int64_t at = 0; at < total; at += 2999) records.Read(at, 3000, buffer.data());
+  }
+  return 0;
+}

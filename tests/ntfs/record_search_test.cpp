@@ -1,0 +1,65 @@
+// The search of a volume's bytes for MFT records, and the records found
+// read back as one stream.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
+
+#include "ntfs/record_search.h"
+#include "progress/progress_ex.h"
+#include "support/volume_builder.h"
+
+namespace velmoran {
+namespace {
+
+using test::Bytes;
+using test::RecordBuilder;
+
+TEST(RecordSearch, RunsOfRecordsBecomeFragments) {
+  // Sixteen 1 KiB slots: records 7, 8, 9 in a row; a record without its own
+  // number after them (it takes 10); a torn record (a sector end without
+  // the update sequence); record 30 alone; a record without a number alone.
+  Bytes disk(16 * 1024);
+  const auto put = [&](int ASlot, Bytes ARecord) { std::memcpy(disk.data() + ASlot * 1024, ARecord.data(), 1024); };
+  for (int i = 0; i < 3; ++i) put(1 + i, RecordBuilder().Number(7 + i).Build());
+  Bytes old = RecordBuilder().Build();
+  test::Put16(old, 4, 0x2A); // an older header: the update sequence at 0x2A, no number
+  std::memcpy(old.data() + 0x2A, old.data() + 0x30, 6);
+  put(4, old);
+  Bytes torn = RecordBuilder().Number(11).Build();
+  torn[1022] = std::byte{0x55};
+  put(5, torn);
+  put(8, RecordBuilder().Number(30).Build());
+  put(12, old);
+  const PStreamEx device = StreamEx::GetMemoryStream(disk.data(), static_cast<std::int32_t>(disk.size()));
+  TProgressLevel level("test", 1, "", 100);
+  const auto fragments = FindFileRecords(*device, 0, static_cast<std::int64_t>(disk.size()), 1024);
+  ASSERT_EQ(fragments.size(), 2u);
+  EXPECT_EQ(fragments[0].FirstNumber, 7);
+  EXPECT_EQ(fragments[0].Count, 4);
+  EXPECT_EQ(fragments[0].Offset, 1024);
+  EXPECT_EQ(fragments[1].FirstNumber, 30);
+  EXPECT_EQ(fragments[1].Count, 1);
+  EXPECT_EQ(fragments[1].Offset, 8 * 1024);
+
+  // As one stream: record N at N KiB, zeros between; of two fragments that
+  // claim a number the first keeps it.
+  TFoundRecordsStream records(device, {fragments[1], fragments[0], {8, 2, 8 * 1024}}, 1024);
+  ASSERT_EQ(records.Size(), 31 * 1024);
+  std::vector<std::byte> all(31 * 1024);
+  ASSERT_EQ(records.Read(0, 31 * 1024, all.data()), 31 * 1024);
+  for (int n = 0; n < 31; ++n) {
+    const std::byte* want = n >= 7 && n <= 10 ? disk.data() + (n - 6) * 1024 : n == 30 ? disk.data() + 8 * 1024 : nullptr;
+    if (want) {
+      EXPECT_EQ(std::memcmp(all.data() + n * 1024, want, 1024), 0) << n;
+    } else {
+      EXPECT_EQ(all[static_cast<std::size_t>(n) * 1024], std::byte{0}) << n;
+    }
+  }
+  // A read across a fragment's end matches the whole read.
+  std::vector<std::byte> part(3000);
+  ASSERT_EQ(records.Read(9 * 1024 + 100, 3000, part.data()), 3000);
+  EXPECT_EQ(std::memcmp(part.data(), all.data() + 9 * 1024 + 100, 3000), 0);
+}
+
+} // namespace
+} // namespace velmoran

@@ -1,0 +1,88 @@
+// Which of the records a deep scan finds belong to a former MFT of the
+// volume, on a synthetic volume with records in every kind of place.
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/text.h"
+#include "ntfs/ntfs_utils.h"
+#include "platform/drive_table.h"
+#include "progress/progress_ex.h"
+#include "recovery/recovery_context.h"
+#include "support/volume_builder.h"
+
+namespace velmoran {
+namespace {
+
+using test::Bytes;
+using test::EncodeRuns;
+using test::FileNameValue;
+using test::RecordBuilder;
+using test::VolumeBuilder;
+
+// Keeps the details a scan gives.
+struct TDetails final : IProgressExView {
+  std::vector<std::string> lines;
+  void AddItem(IProgressExInfo&) override {}
+  void UpdateItem(IProgressExInfo&) override {}
+  void CloseItem(IProgressExInfo&) override {}
+  void Detail(IProgressExInfo&, const std::string& m, TProgressDetailStatus) override { lines.push_back(m); }
+};
+
+Bytes Record(std::uint32_t number, const std::u16string& name, std::uint16_t flags = 0) {
+  return RecordBuilder().Number(number).Flags(flags).Resident(0x30, FileNameValue(5, name, 1, 3), 1)
+      .Resident(0x80, Bytes(3, std::byte{'x'}), 2).Build();
+}
+
+TEST(DeepScan, FormerRecordsAreListedAndForeignOnesLeftOut) {
+  VolumeBuilder vb(32, 512, 4096); // the $MFT: 32 records from cluster 16
+  const auto at = [&](std::int64_t ACluster, std::initializer_list<Bytes> ARecords) {
+    Bytes run;
+    for (const Bytes& r : ARecords) run.insert(run.end(), r.begin(), r.end());
+    vb.WriteClusters(ACluster, run);
+  };
+  // Beyond the $MFT where its first extent puts them: a former MFT's.
+  at(16 + 40 * 2, {Record(40, u"in-place.txt"), Record(41, u"in-place-live.txt", 1)});
+  // Elsewhere, numbers no one else has: another extent of it.
+  at(1000, {Record(50, u"extent.txt")});
+  // A volume's first records elsewhere: another volume's MFT.
+  at(2000, {Record(0, u"$MFT"), Record(1, u"$MFTMirr")});
+  // Numbers the former MFT has already.
+  at(2400, {Record(40, u"collides.txt"), Record(41, u"collides-too.txt")});
+  // Inside the clusters of a live file of the volume.
+  vb.SetRecord(20, RecordBuilder().Resident(0x30, FileNameValue(5, u"disk.vhd", 1, 4096), 1)
+                       .NonResident(0x80, EncodeRuns({{8, 3000}}), 0, 7, 4096, 2).Build());
+  at(3000, {Record(60, u"inside-a-file.txt")});
+
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("velmoran-deep-" + std::to_string(::getpid()) + ".img")).string();
+  const Bytes image = vb.Build();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                              static_cast<std::streamsize>(image.size()));
+  std::vector<std::string> listed;
+  auto details = std::make_shared<TDetails>();
+  {
+    platform::ScopedDrive drive(path);
+    TNTFSRecoveryContext ctx;
+    ctx.SetSourceDrive(drive.Name() + "\\");
+    ctx.SetDeepScan(true);
+    ProgressEx::AddView(details);
+    ctx.ProcessScan();
+    ProgressEx::RemoveView(details);
+    ForEachTreePath(ctx.TreeItems(), [&](PTreeItemInfo t, std::int32_t, const std::u16string& p) {
+      if (t->Data->IsFound && !t->Data->IsDirectory)
+        listed.push_back(ToUtf8(p) + (t->Data->IsDeleted ? "" : " (live)"));
+    });
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(listed, (std::vector<std::string>{"Deep scan\\in-place.txt", "Deep scan\\in-place-live.txt (live)",
+                                              "Deep scan\\extent.txt"}));
+  bool told = false;
+  for (const auto& l : details->lines)
+    told = told || l.starts_with("5 MFT records were found that belong to no MFT of this volume");
+  EXPECT_TRUE(told);
+}
+
+} // namespace
+} // namespace velmoran
