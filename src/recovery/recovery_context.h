@@ -53,6 +53,9 @@ class ISupportSourceDrive {
 public:
   virtual char GetSourceDriveLetter() const = 0;
   virtual void SetSourceDrive(const std::string& Value) = 0;
+  // Whether the scan also searches the whole drive for lost files.
+  virtual void SetDeepScan(bool AValue) = 0;
+  virtual bool DeepScan() const = 0;
   // The job's settings, kept from one run of the program to the next.
   virtual void StoreState(platform::TIniFile& AIniFile) const = 0;
   virtual void RestoreState(const platform::TIniFile& AIniFile) = 0;
@@ -136,8 +139,8 @@ public:
   // Whether a scan also reads the whole volume for the records of a former
   // MFT (a quick-formatted or damaged volume) and lists their files, in use
   // at the time or not, in a top folder of their own.
-  void SetDeepScan(bool AValue) { FDeepScan = AValue; }
-  bool DeepScan() const { return FDeepScan; }
+  void SetDeepScan(bool AValue) override { FDeepScan = AValue; }
+  bool DeepScan() const override { return FDeepScan; }
 
   // What the last scan found, and the browse tree made of it.
   const TScanResult& ScanResult() const { return FScan; }

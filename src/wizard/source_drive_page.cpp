@@ -110,6 +110,13 @@ TSelectSourceDrivePage::TSelectSourceDrivePage(ISupportSourceDrive& AContext, ID
   tvDrive->setSelectionBehavior(QAbstractItemView::SelectRows);
   box->addWidget(tvDrive, 1);
   auto* row = new QHBoxLayout;
+  chkDeepScan = new QCheckBox("Search for lost files (formatted or damaged volumes; reads the whole drive)");
+  chkDeepScan->setObjectName("chkDeepScan");
+  chkDeepScan->setToolTip("Also reads every sector of the drive for the records of its former file table: the files "
+                          "of a quick-formatted or damaged volume are listed in a \"Deep scan\" folder. It takes "
+                          "as long as reading the whole drive.");
+  chkDeepScan->setChecked(FContext.DeepScan());
+  row->addWidget(chkDeepScan);
   row->addStretch();
   btnAddImage = new QPushButton("Add disk image...");
   btnAddImage->setObjectName("btnAddImage");
@@ -119,6 +126,7 @@ TSelectSourceDrivePage::TSelectSourceDrivePage(ISupportSourceDrive& AContext, ID
     if (FApp) FApp->UpdateStatus();
   });
   connect(btnAddImage, &QPushButton::clicked, this, &TSelectSourceDrivePage::AddImage);
+  connect(chkDeepScan, &QCheckBox::toggled, this, [this](bool AOn) { FContext.SetDeepScan(AOn); });
   for (auto& e : FTable) e = TVolumeInformationRecord{};
   RefreshDriveTable();
 }

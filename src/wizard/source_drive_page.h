@@ -2,6 +2,7 @@
 // table, rebuilt when a device arrives or goes away.
 #pragma once
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
@@ -93,6 +94,7 @@ private:
   QLabel* lblDriveCaption;
   QTreeWidget* tvDrive;
   QPushButton* btnAddImage;
+  QCheckBox* chkDeepScan;
   void AddImage();
   ISupportSourceDrive& FContext;
   IDriveSource& FDrives;

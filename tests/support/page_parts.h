@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -68,10 +69,12 @@ struct TSourceParts {
   explicit TSourceParts(const wizard::TSelectSourceDrivePage& APage)
       : lblDriveCaption(Part<QLabel>(APage, "lblDriveCaption")),
         tvDrive(Part<QTreeWidget>(APage, "tvDrive")),
-        btnAddImage(Part<QPushButton>(APage, "btnAddImage")) {}
+        btnAddImage(Part<QPushButton>(APage, "btnAddImage")),
+        chkDeepScan(Part<QCheckBox>(APage, "chkDeepScan")) {}
   QLabel* lblDriveCaption;
   QTreeWidget* tvDrive;
   QPushButton* btnAddImage;
+  QCheckBox* chkDeepScan;
 };
 
 struct TTargetParts {

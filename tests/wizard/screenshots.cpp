@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QScreen>
 #include <QSet>
 #include <QTextEdit>
@@ -177,6 +178,31 @@ int main(int argc, char** argv) {
     window.btnPrev->click();
   }
   window.btnPrev->click();
+  // A quick-formatted copy of the demo volume, searched for lost files: the
+  // files of before the format in the deep scan's folder.
+  QTemporaryDir formatted;
+  const QString copy = formatted.filePath("formatted.img");
+  if (auto* page = dynamic_cast<wizard::TSelectSourceDrivePage*>(window.CurrentPage());
+      page && !image.isEmpty() && QFile::copy(image, copy) &&
+      QProcess::execute("mkntfs", {"-Q", "-F", "-q", copy}) == 0) {
+    QFile(copy).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    page->AttachImageFile(copy.toStdString());
+    test::Parts(*page).chkDeepScan->setChecked(true);
+    Save(&window, "03f-source-drive-page-deep-scan");
+    window.btnNext->click();
+    if (auto* browser = dynamic_cast<wizard::TViewSourcePage*>(window.CurrentPage())) {
+      const auto* folders = test::Parts(*browser).FFolders;
+      QTreeView* tree = test::Parts(*browser).tvFiles;
+      for (int r = 0; r < folders->rowCount(); ++r)
+        if (folders->index(r, 0).data().toString() == "Deep scan") {
+          tree->setCurrentIndex(folders->index(r, 0));
+          tree->expand(folders->index(r, 0));
+        }
+      Save(&window, "03g-browser-page-deep-scan");
+      window.btnPrev->click();
+    }
+    test::Parts(*page).chkDeepScan->setChecked(false);
+  }
   if (!loop.isEmpty()) QProcess::execute("losetup", {"-d", loop});
 
   // The progress window over the main window, with two levels and a

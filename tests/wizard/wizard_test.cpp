@@ -977,6 +977,13 @@ private slots:
     test::Parts(page).tvDrive->setCurrentItem(test::Parts(page).tvDrive->topLevelItem(1));
     page.PageBeforeExit(true, allow);
     QCOMPARE(QString::fromStdString(context.SourceDrive()), QString("E:\\"));
+    // The search for lost files is the job's choice, off until ticked.
+    QCheckBox* deep = test::Parts(page).chkDeepScan;
+    QVERIFY(!deep->isChecked() && !context.DeepScan());
+    QTest::mouseClick(deep, Qt::LeftButton, {}, QPoint(8, deep->height() / 2));
+    QVERIFY(context.DeepScan());
+    deep->setChecked(false);
+    QVERIFY(!context.DeepScan());
     // No NTFS drive: the page keeps its layout, says so and what to do,
     // and Next waits.
     TFakeDrives none;
