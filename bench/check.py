@@ -6,6 +6,9 @@ with the bytes: 0 % when none of its clusters changed, more than 0 % when
 any did, 5 % or more when at least 5 % did.
 
     bench/check.py IMAGE        (IMAGE.manifest beside it; exit 1 on any miss)
+    bench/check.py --deep IMAGE (a volume made with --quick-format: the deep
+                                 scan's files of before the format, live and
+                                 deleted, under "Deep scan")
 """
 import json
 import os
@@ -20,33 +23,49 @@ VELMORAN = os.environ.get("VELMORAN", os.path.join(os.path.dirname(HERE), "build
 
 
 def main():
-    image = sys.argv[1]
+    deep = sys.argv[1] == "--deep"
+    image = sys.argv[-1]
     entries = {}
+    former_runs = None
     with open(image + ".manifest") as f:
         for line in f:
+            if line.startswith("# former-mft-runs "):
+                former_runs = [tuple(int(x) for x in r.split(":")) for r in line.split()[2:]]
             if line.startswith("#"):
                 continue
             state, record, size, sha, clusters, changed, path = line.rstrip("\n").split("\t")
             entries[path] = dict(state=state, record=int(record), size=int(size), dir=clusters == "dir",
                                  clusters=None if clusters in ("-", "dir") else int(clusters),
                                  changed=None if changed == "-" else int(changed))
-    scan = subprocess.run([VELMORAN, "scan", image, "--format", "json"], capture_output=True, text=True)
+    if deep and not former_runs:
+        sys.exit("%s was not quick-formatted by make-volume.py --quick-format" % image)
+    scan = subprocess.run([VELMORAN, "scan", image, "--format", "json"] + (["--deep"] if deep else []),
+                          capture_output=True, text=True)
     items = json.loads(scan.stdout)
-    drive = items[0]["path"].split("\\", 1)[0]
-    ours = {i["record"]: i for i in items if i["deleted"] and not i["directory"]}
+    if deep:
+        # The files of before the format, live and deleted, under the deep
+        # scan's folder.
+        drive = "Deep scan"
+        ours = {i["record"]: i for i in items if i.get("found") and not i["directory"]}
+    else:
+        drive = items[0]["path"].split("\\", 1)[0]
+        ours = {i["record"]: i for i in items if i["deleted"] and not i["directory"]}
 
-    mft = mft_truth.Image(image)
+    mft = mft_truth.Image(image, former_runs)
 
     def record_kept(e, name):
         rec = mft.record(e["record"])
-        return rec is not None and not rec[0] and mft_truth.file_name(rec[2]) == name
+        return rec is not None and rec[0] == (e["state"] == "live") and mft_truth.file_name(rec[2]) == name
 
-    lost_folders = {p for p, e in entries.items() if e["dir"] and e["state"] == "deleted"
+    lost_folders = {p for p, e in entries.items() if e["dir"] and (deep or e["state"] == "deleted")
                     and not record_kept(e, p.rsplit("/", 1)[1])}
+    names = {}
+    for p, e in entries.items():
+        names.setdefault(e["record"], []).append(p)
     paths = dict(exact=0, lost=0, wrong=[], missing=[])
     shares = dict(intact=0, intact_ok=0, changed=0, changed_ok=0, bad=[])
     for p, e in sorted(entries.items()):
-        if e["dir"] or e["state"] != "deleted" or not record_kept(e, p.rsplit("/", 1)[1]):
+        if e["dir"] or (e["state"] != "deleted" and not deep) or not record_kept(e, p.rsplit("/", 1)[1]):
             continue
         item = ours.get(e["record"])
         if item is None:
@@ -54,9 +73,10 @@ def main():
             continue
         parts = p.split("/")
         under_lost = any("/".join(parts[:k]) in lost_folders for k in range(2, len(parts)))
-        if item["path"] == drive + p.replace("/", "\\"):
+        # A record of several names (hard links) is listed under one of them.
+        if item["path"] in {drive + q.replace("/", "\\") for q in names[e["record"]]}:
             paths["exact"] += 1
-        elif under_lost and item["path"].startswith("???\\"):
+        elif under_lost and item["path"].startswith("???\\" if not deep else drive + "\\???\\"):
             paths["lost"] += 1
         else:
             paths["wrong"].append((p, item["path"]))

@@ -59,6 +59,9 @@ def main():
     ap.add_argument("--huge", type=int, default=None, help="size of each of the three largest files")
     ap.add_argument("--wide", type=int, default=0,
                     help="files of one folder, /wide, that are all deleted (the browser's big folder)")
+    ap.add_argument("--quick-format", action="store_true",
+                    help="quick-format the volume at the end (mkntfs -Q); the manifest stays the one of before, "
+                         "its shares measured against the formatted image, for check.py --deep")
     args = ap.parse_args()
     rng = random.Random(args.seed)
     huge = args.huge or (200 << 20 if args.files >= 100000 else 8 << 20)
@@ -216,18 +219,27 @@ def main():
         subprocess.run(["umount", mnt], check=True)
     os.rmdir(mnt)
 
-    # The truth for every deleted file, from the bytes of the final image.
+    # The truth for every deleted file (after a quick format: every file),
+    # from the bytes of the final image.
     image = mft_truth.Image(args.out)
-    truth = {}
+    former_runs = image.mft_runs
+    runs_of = {}
     for p, (record, size, sha, state) in files.items():
-        if state != "deleted" or p not in digests:
+        if (state != "deleted" and not args.quick_format) or p not in digests:
             continue
         rec = image.record(record)
-        if rec is None or rec[0] or mft_truth.file_name(rec[2]) != p.rsplit("/", 1)[1]:
+        if rec is None or rec[0] != (state == "live") or mft_truth.file_name(rec[2]) != p.rsplit("/", 1)[1]:
             continue  # the record went to another file
         runs = mft_truth.data_runs(rec[2])
-        if runs is None:
-            continue
+        if runs is not None:
+            runs_of[p] = runs
+    if args.quick_format:
+        image.close()
+        subprocess.run(["mkntfs", "-Q", "-F", "-q", args.out], check=True, capture_output=True)
+        image = mft_truth.Image(args.out, former_runs)
+    truth = {}
+    for p, runs in runs_of.items():
+        size = files[p][1]
         want = digests[p]
         on_disk = changed = 0
         for vcn, lcn, length in runs:
@@ -246,8 +258,13 @@ def main():
     image.close()
 
     with open(args.out + ".manifest", "w") as m:
-        m.write("# velmoran benchmark volume: --files %d --wide %d --seed %d\n"
-                "# state\trecord\tsize\tsha256\tclusters\tchanged\tpath\n" % (args.files, args.wide, args.seed))
+        m.write("# velmoran benchmark volume: --files %d --wide %d --seed %d%s\n"
+                % (args.files, args.wide, args.seed, " --quick-format" if args.quick_format else ""))
+        if args.quick_format:
+            # Where the records of before the format lie: check.py --deep
+            # reads them there.
+            m.write("# former-mft-runs %s\n" % " ".join("%d:%d:%d" % r for r in former_runs))
+        m.write("# state\trecord\tsize\tsha256\tclusters\tchanged\tpath\n")
         for d in sorted(dirs):
             m.write("%s\t%d\t0\t-\tdir\t-\t%s\n" % (dirs[d][1], dirs[d][0], d))
         for p in sorted(files):

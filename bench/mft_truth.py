@@ -5,7 +5,9 @@ import struct
 
 
 class Image:
-    def __init__(self, path):
+    def __init__(self, path, mft_runs=None):
+        """mft_runs: (vcn, lcn, length) of the $MFT to read records through,
+        instead of the image's own (a former $MFT, before a format)."""
         self.f = open(path, "rb")
         boot = self.read(0, 512)
         sector = struct.unpack_from("<H", boot, 0x0B)[0]
@@ -14,7 +16,7 @@ class Image:
         c = struct.unpack_from("<b", boot, 0x40)[0]
         self.record_size = c * self.cluster if c > 0 else 1 << -c
         rec0 = self.fixup(self.read(mft_lcn * self.cluster, self.record_size))
-        self.mft_runs = [r for r in self.attributes(rec0) if r["type"] == 0x80 and not r["name"]][0]["runs"]
+        self.mft_runs = mft_runs or [r for r in self.attributes(rec0) if r["type"] == 0x80 and not r["name"]][0]["runs"]
 
     def close(self):
         self.f.close()
