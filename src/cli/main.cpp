@@ -28,7 +28,8 @@ Options take their value as "--name VALUE" or "--name=VALUE"; short options
 may be combined ("-qy"); "--" ends the options.
 )";
 
-const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json] [--partition N | --offset BYTES]
+const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json] [--deep]
+              [--partition N | --offset BYTES]
       Lists every deleted file under its former folder path ("???" holds
       files whose folder is gone, and as record-N files that lost their
       names), with size, the share of its clusters that later files have
@@ -50,6 +51,11 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json] [--
       -o, --offset BYTES the volume that starts at this byte of the disk,
                          as 'velmoran volumes' lists them (a lost partition,
                          a volume with a damaged boot sector)
+      --deep             also read the whole volume for the records of a
+                         former MFT (a quick-formatted or damaged volume):
+                         their files, live or deleted at the time, are
+                         listed under "Deep scan" (json: "found": true).
+                         Takes as long as reading the whole volume
       Paths are printed in UTF-8 with "\" between names. Characters that
       could act on a terminal are escaped: controls below U+0020 and U+007F
       as \xNN, C1 controls and bidirectional overrides and isolates as
@@ -59,7 +65,7 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json] [--
 const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH... | --record LIST]
                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
                  [--keep-times] [--format text|json] [--yes] [-q | -v]
-                 [--partition N | --offset BYTES]
+                 [--deep] [--partition N | --offset BYTES]
       Scans SOURCE, ticks files and writes them below DIR, which must be on
       another drive than SOURCE. Prints the log of the recovery and a
       summary line.
@@ -98,6 +104,8 @@ const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH.
                          size and outcome
       -p, --partition N  as for scan
       -o, --offset BYTES as for scan
+      --deep             as for scan: the files under "Deep scan" can be
+                         chosen by path or record number like any other
       Each file is written under a hidden name and renamed when complete.
       Names that cannot stand on the target are changed and reported as
       warnings; nothing is ever written outside DIR. A file whose bytes the
