@@ -105,6 +105,18 @@ class QuickFormat(unittest.TestCase):
                     elif not same:
                         self.assertGreater(share[source], 0, source)
                 self.assertGreater(checked, 0)
+
+                # A found file is chosen like any other: by its path under
+                # the deep scan's folder, or by its record number.
+                pick = next(i for i in items if i.get("found") and not i["directory"] and i["overwritten"] == 0
+                            and entries.get(i["path"][len("Deep scan"):].replace("\\", "/"), {}).get("sha", "-") != "-")
+                e = entries[pick["path"][len("Deep scan"):].replace("\\", "/")]
+                for how in (["--record", str(pick["record"])], [pick["path"]]):
+                    one = os.path.join(self.tmp, "one-" + name + how[0])
+                    r = cs.run("recover", image, "--deep", "--to", one, *how)
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    written = os.path.join(one, pick["path"].replace("\\", "/"))
+                    self.assertEqual(cs.sha256(written), e["sha"], how)
                 self.assertEqual(cs.sha256(image), before)
 
 
