@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "common/path_macros.h"
+#include "ntfs/volume_search.h"
 #include "platform/drive_table.h"
 #include "platform/file_id.h"
 #include "platform/fs_probe.h"
@@ -38,13 +39,19 @@ IDriveSource::TAttached TMachineDrives::AttachImage(const std::string& APath) {
       out.Problem = "\"" + name + "\" cannot be read. Check that the file exists and that you may read it.";
       return out;
     }
-    if (probe->Type != "ntfs") {
+    if (probe->Type == "ntfs") {
+      windows.emplace_back(0, 0);
+    } else {
+      // A disk image whose table no longer shows its NTFS volumes: the
+      // search for lost volumes finds them by their boot sectors.
+      for (const auto& v : FindNtfsVolumes(StreamEx::GetFileStream(APath), false)) windows.emplace_back(v.Offset, v.Size);
+    }
+    if (windows.empty()) {
       const std::string what = platform::DescribeContents(*probe);
       out.Problem = "\"" + name + "\" holds no NTFS volume" + (what.empty() ? "" : ": " + what) +
                     ". Velmoran recovers files from NTFS volumes only.";
       return out;
     }
-    windows.emplace_back(0, 0);
   }
   // An image attached before keeps its letter: the same file (by device
   // and inode, whatever the path) with the same window.

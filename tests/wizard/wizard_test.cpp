@@ -1034,6 +1034,26 @@ private slots:
     QVERIFY(test::Parts(page).tvDrive->currentItem());
     QVERIFY(test::Parts(page).tvDrive->currentItem()->text(0).contains(QString("(%1: [NTFS])").arg(QChar(letter))));
     platform::DriveTable::Instance().Detach(letter);
+    // A disk image without a partition table that shows its volume: the
+    // volume is found by its boot sector, 1 MiB in.
+    const QString lost = work.filePath("lost-table.img");
+    {
+      QFile in(QString::fromStdString(ntfs)), out(lost);
+      QVERIFY(in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly));
+      out.write(QByteArray(1 << 20, '\0'));
+      out.write(in.readAll());
+      out.write(QByteArray(1 << 20, '\0'));
+    }
+    page.AttachImageFile(lost.toStdString());
+    QCOMPARE(messages.size(), 1);
+    QVERIFY(test::Parts(page).tvDrive->currentItem());
+    const auto* found = test::Parts(page).tvDrive->currentItem();
+    QVERIFY2(found->text(0).contains("[NTFS]"), qPrintable(found->text(0)));
+    for (const auto& v : platform::DriveTable::Instance().Volumes())
+      if (v.IsImage && v.DevicePath == lost.toStdString()) {
+        QCOMPARE(platform::DriveTable::Instance().WindowOf(std::string{v.Letter, ':'}).first, std::int64_t{1} << 20);
+        platform::DriveTable::Instance().Detach(v.Letter);
+      }
     TSelectSourceDrivePage::MessageHook = nullptr;
   }
 
