@@ -357,7 +357,7 @@ void NTFSAttribute::ForEachExtensionRecord(PNTFSNode ANode, const std::function<
 std::u16string NTFSAttribute::GetAttributeName(PMFTAttributeRecord AAttributeRecord) {
   const auto bytes = AttributeName(AAttributeRecord);
   std::u16string name(bytes.size() / 2, u'\0');
-  std::memcpy(name.data(), bytes.data(), name.size() * 2);
+  if (!name.empty()) std::memcpy(name.data(), bytes.data(), name.size() * 2);
   return name;
 }
 

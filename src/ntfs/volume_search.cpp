@@ -140,7 +140,7 @@ std::u16string VolumeLabelAt(const PStreamEx& ADisk, std::int64_t AOffset, std::
     if (!node->IsFileRecord() || !NTFSAttribute::FindInternal(true, node->Record(), kVolumeName, 0, name)) return {};
     const auto value = NTFSAttribute::GetResidentData(name);
     std::u16string label(value.size() / 2, u'\0');
-    std::memcpy(label.data(), value.data(), label.size() * 2);
+    if (!label.empty()) std::memcpy(label.data(), value.data(), label.size() * 2);
     return label;
   } catch (const std::exception&) {
     return {};
