@@ -3,6 +3,10 @@
 
     bench/run.py [--runs 3] [--slow-runs 1] [IMAGE ...]
 
+A volume made with make-volume.py --quick-format is measured for the deep
+scan instead: velmoran scan --deep beside dd of the whole image, with the
+page cache warm and dropped (root), and velmoran volumes.
+
 Default images: /var/tmp/velmoran-bench/small.img, large.img and
 large-wide.img, made by bench/make-volume.py (20,000 and 800,000 files; the
 last with a folder of 100,000 deleted files as well). Each image is read once
@@ -114,6 +118,42 @@ def browser_figures(image, runs):
     return {k: statistics.median(v) for k, v in got.items()}
 
 
+def quick_formatted(image):
+    with open(image + ".manifest") as f:
+        return "--quick-format" in f.readline()
+
+
+def drop_caches():
+    subprocess.run(["sync"], check=True)
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def deep_section(image, runs):
+    """A quick-formatted volume (make-volume.py --quick-format): the deep
+    scan beside one read of the whole image, warm and cold, and the search
+    for lost volumes."""
+    name = os.path.basename(image)
+    lines = ["### %s: quick-formatted, %d MB" % (name, os.path.getsize(image) >> 20), "",
+             "| Command | Cache | Median s | Min s | Max s | Runs | Peak RSS MB |", "|---|---|---|---|---|---|---|"]
+    ratios = []
+    for cache, before in (("warm", None), ("cold", drop_caches)):
+        if not before:
+            subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)
+        rows = measure_pair(("dd bs=1M of the whole image", ["dd", "if=" + image, "of=/dev/null", "bs=1M",
+                                                             "status=none"], before),
+                            ("velmoran scan --deep --format json", [VELMORAN, "scan", image, "--deep", "--format",
+                                                                    "json"], before), runs)
+        for r in rows:
+            lines.append("| %s | %s | %.3f | %.3f | %.3f | %d | %.1f |" % (r["name"], cache, r["median"], r["min"],
+                                                                           r["max"], r["runs"], r["rss"] / 1024))
+        ratios.append("| deep scan / dd, %s | %.2f |" % (cache, rows[1]["median"] / rows[0]["median"]))
+    search = measure("velmoran volumes", [VELMORAN, "volumes", image], runs)
+    lines.append("| velmoran volumes | warm | %.3f | %.3f | %.3f | %d | %.1f |" % (
+        search["median"], search["min"], search["max"], search["runs"], search["rss"] / 1024))
+    return "\n".join(lines + ["", "| Ratio | Value |", "|---|---|"] + ratios + [""])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=3)
@@ -126,6 +166,10 @@ def main():
     per_record = {}
     for image in args.images:
         name = os.path.basename(image)
+        if quick_formatted(image):
+            sections.append(deep_section(image, args.runs))
+            print(sections[-1], flush=True)
+            continue
         subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)  # into the page cache
         n = records(image)
         target = os.path.join(SHM, "out")

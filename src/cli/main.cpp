@@ -55,6 +55,8 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json] [--
                          former MFT (a quick-formatted or damaged volume):
                          their files, live or deleted at the time, are
                          listed under "Deep scan" (json: "found": true).
+                         A volume whose boot sector and its copy are both
+                         gone is read as its MFT's own record places it.
                          Takes as long as reading the whole volume
       Paths are printed in UTF-8 with "\" between names. Characters that
       could act on a terminal are escaped: controls below U+0020 and U+007F

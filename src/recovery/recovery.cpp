@@ -53,7 +53,7 @@ void TNTFSRecoveryContext::ProcessRecover() {
     if (!(FMessages ? FMessages->AskYesNo(question) : false)) return;
   }
   const std::string drive{GetSourceDriveLetter(), ':'};
-  PNTFSVolume volume = NTFSVolumeInit(drive);
+  PNTFSVolume volume = OpenVolume(drive, false);
   std::vector<platform::TFileId> sourceFiles;
   if (const auto source = platform::DriveTable::Instance().PathOf(drive)) sourceFiles = platform::FilesBehind(*source);
   TRecoveryRun run({FTargetDir, FRestoreMode, FResolveConflictMode, FKeepTimes, FKernelCopy}, FObserver,

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/exception.h"
 #include "platform/private_profile.h"
@@ -194,11 +195,18 @@ private:
   bool FKeepTimes = false;
   bool FKernelCopy = true;
   bool FDeepScan = false;
+  // The boot sector made from the $MFT's own record when the volume's boot
+  // sector and its copy were both gone (a deep scan only); empty otherwise.
+  std::vector<std::byte> FRebuiltBoot;
   TScanResult FScan;
   TBrowseTree FTree; // after the scan: its nodes point into the scan's items
 
   void ShowMessage(const std::string& AText);
   void DoClear();
+  // The source drive's volume: as its boot sector says; in a deep scan,
+  // when neither the boot sector nor its copy can be read, as its $MFT's
+  // own record says (the boot sector made again, kept for the recovery).
+  PNTFSVolume OpenVolume(const std::string& ADrive, bool AScan);
   // The deep scan after the walk of the $MFT: the records of a former MFT
   // walked into the scan's result. Their volume with a reference for the
   // caller, or null when none were found.

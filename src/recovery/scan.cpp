@@ -7,6 +7,9 @@
 #include "platform/exception.h"
 #include "platform/scope_exit.h"
 #include "progress/progress_ex.h"
+#include "ntfs/boot_rebuild.h"
+#include "ntfs/exceptions.h"
+#include "ntfs/physical_file.h"
 #include "recovery/browse_tree.h"
 #include "recovery/deep_scan.h"
 #include "recovery/mft_scan.h"
@@ -48,12 +51,28 @@ void WarnOfCopiesUsed(PNTFSVolume AVolume) {
                                    "(the disk itself was not changed).");
 }
 
+PNTFSVolume TNTFSRecoveryContext::OpenVolume(const std::string& ADrive, bool AScan) {
+  if (!FRebuiltBoot.empty()) return NTFSVolumeInitFromStream(WithBootSector(std::make_shared<TPhysicalFile>(ADrive), FRebuiltBoot));
+  try {
+    return NTFSVolumeInit(ADrive);
+  } catch (const FSError&) {
+    if (!AScan || !FDeepScan) throw;
+    const auto device = std::make_shared<TPhysicalFile>(ADrive);
+    auto boot = RebuildBootSector(*device);
+    if (!boot) throw;
+    PNTFSVolume volume = NTFSVolumeInitFromStream(WithBootSector(device, *boot));
+    FRebuiltBoot = std::move(*boot);
+    return volume;
+  }
+}
+
 void TNTFSRecoveryContext::ProcessScan() {
   TBusyScope busy(*this);
   DoClear();
+  FRebuiltBoot.clear();
   const char letter = GetSourceDriveLetter();
   const std::string drive{letter, ':'};
-  PNTFSVolume volume = NTFSVolumeInit(drive);
+  PNTFSVolume volume = OpenVolume(drive, true);
   {
     TProgressLevel scanning("Scanning...", FDeepScan ? 4 : 3, "", 100);
     TNTFSVolumeRef ref(volume);
@@ -61,6 +80,10 @@ void TNTFSRecoveryContext::ProcessScan() {
       RequireReadable(volume, drive);
       WarnIfShort(volume);
       WarnOfCopiesUsed(volume);
+      if (!FRebuiltBoot.empty())
+        ProgressEx::Detail(pdsWarning, "Neither the volume's boot sector nor its copy could be read; its clusters of " +
+                                           std::to_string(volume->ClusterSize) + " bytes and the place of its MFT "
+                                           "were taken from the MFT's own record (the disk itself was not changed).");
       std::int64_t step = 0;
       FScan = TMFTScan(volume, {static_cast<char16_t>(static_cast<unsigned char>(letter)), u':'}).Run();
       ProgressEx::DoProgress(++step);

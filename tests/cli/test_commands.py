@@ -590,6 +590,26 @@ class DamagedVolumes(unittest.TestCase):
                 self.assertEqual(subprocess.run(["diff", "-r", reference, out]).returncode, 0)
                 self.assertEqual(cs.sha256(image), before)
 
+    def test_without_both_boot_sectors_the_deep_scan_reads_the_mft(self):
+        scan = cs.run("scan", self.intact, "--format", "json").stdout
+        reference = os.path.join(self.tmp, "reference")
+        cs.run("recover", self.intact, "--to", reference, "--all", "-q")
+        image = self.damaged(True, False)
+        with open(image, "r+b") as f:
+            f.seek(-512, os.SEEK_END)
+            f.write(bytes(512))
+        before = cs.sha256(image)
+        r = cs.run("scan", image, "--format", "json")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("is not a readable NTFS volume", r.stderr)
+        r = cs.run("scan", image, "--deep", "--format", "json")
+        self.assertEqual(r.stdout, scan)
+        self.assertIn("Neither the volume's boot sector nor its copy could be read; its clusters of 4096 bytes", r.stderr)
+        out = os.path.join(self.tmp, "out")
+        cs.run("recover", image, "--deep", "--to", out, "--all", "-q")
+        self.assertEqual(subprocess.run(["diff", "-r", reference, out]).returncode, 0)
+        self.assertEqual(cs.sha256(image), before)
+
 
 if __name__ == "__main__":
     cs.setup(sys.argv)

@@ -10,6 +10,7 @@
 
 #include "common/byte_reader.h"
 #include "ntfs/attribute.h"
+#include "ntfs/boot_rebuild.h"
 #include "ntfs/exceptions.h"
 #include "ntfs/stream_ex.h"
 #include "ntfs/ntfs_utils.h"
@@ -17,6 +18,7 @@
 #include "ntfs/on_disk.h"
 #include "ntfs/physical_file.h"
 #include "platform/drive_table.h"
+#include "progress/progress_ex.h"
 #include "support/fixtures.h"
 
 namespace velmoran {
@@ -193,6 +195,44 @@ TEST_P(FixtureVolume, ADamagedBootSectorOrFirstRecordOpensFromItsCopy) {
   std::fill_n(none.begin(), 512, std::byte{0});
   std::fill(none.end() - static_cast<std::ptrdiff_t>(intact->SectorSize), none.end(), std::byte{0});
   EXPECT_THROW(TNTFSVolumeRef(open(none)), FSError);
+}
+
+// Both boot sectors gone: the $MFT's own record, found on the volume, gives
+// the cluster size and where the $MFT lies; the volume reads as before.
+TEST_P(FixtureVolume, WithoutBootSectorsTheMFTGivesTheGeometry) {
+  const auto& f = fixture();
+  std::vector<std::byte> image;
+  {
+    std::ifstream in(f.imagePath, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    image.resize(bytes.size());
+    std::memcpy(image.data(), bytes.data(), bytes.size());
+  }
+  TNTFSVolumeRef intact(NTFSVolumeInitFromStream(StreamEx::GetMemoryStream(image.data(), static_cast<std::int32_t>(image.size()))));
+  std::vector<std::byte> damaged = image;
+  std::fill_n(damaged.begin(), intact->SectorSize, std::byte{0});
+  std::fill(damaged.end() - intact->SectorSize, damaged.end(), std::byte{0});
+  const PStreamEx device = StreamEx::GetMemoryStream(damaged.data(), static_cast<std::int32_t>(damaged.size()));
+  EXPECT_THROW(TNTFSVolumeRef(NTFSVolumeInitFromStream(device)), FSError);
+  TProgressLevel level("test", 1, "", 100);
+  auto boot = RebuildBootSector(*device);
+  ASSERT_TRUE(boot);
+  TNTFSVolumeRef vol(NTFSVolumeInitFromStream(WithBootSector(device, *boot)));
+  ASSERT_TRUE(vol->Initialized);
+  EXPECT_EQ(vol->ClusterSize, intact->ClusterSize);
+  EXPECT_EQ(vol->MFTLcn, intact->MFTLcn);
+  EXPECT_EQ(vol->MFTRecordSize, intact->MFTRecordSize);
+  EXPECT_EQ(vol->NumberOfClusters, intact->NumberOfClusters);
+  EXPECT_EQ(vol->RootDirRef.Value, intact->RootDirRef.Value);
+  ASSERT_EQ(vol->MFTRecordCount, intact->MFTRecordCount);
+  std::vector<std::byte> a(vol->MFTRecordSize), b(vol->MFTRecordSize);
+  for (std::int64_t n = 0; n < vol->MFTRecordCount; ++n) {
+    NTFSUtils::GetMFTRecord(vol.Get(), MakeMFTRef(n), a);
+    NTFSUtils::GetMFTRecord(intact.Get(), MakeMFTRef(n), b);
+    ASSERT_TRUE(a == b) << "record " << n;
+  }
+  // A cluster size that is not the volume's finds nothing.
+  EXPECT_FALSE(RebuildBootSector(*device, intact->ClusterSize == 512 ? 1024 : 512));
 }
 
 std::vector<std::string> fixtureNames() {
