@@ -1,10 +1,14 @@
-// The search of a volume's bytes for MFT records, and the records found
-// read back as one stream, as the deep scan reads them.
+// The search of a volume's bytes for MFT records, the records found read
+// back as one stream, as the deep scan reads them, and a boot sector made
+// again from a found $MFT record, the volume opened through it.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "ntfs/boot_rebuild.h"
 #include "ntfs/record_search.h"
+#include "ntfs/volume.h"
+#include "platform/exception.h"
 #include "progress/progress_ex.h"
 
 using namespace velmoran;
@@ -18,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::byte> buffer(3000);
     const std::int64_t total = std::min<std::int64_t>(records.Size(), 1 << 20);
     for (std::int64_t at = 0; at < total; at += 2999) records.Read(at, 3000, buffer.data());
+  }
+  if (auto boot = RebuildBootSector(*device)) {
+    try {
+      TNTFSVolumeRef volume(NTFSVolumeInitFromStream(WithBootSector(device, std::move(*boot))));
+    } catch (const Exception&) {
+    }
   }
   return 0;
 }
