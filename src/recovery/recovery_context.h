@@ -210,7 +210,7 @@ private:
   // The deep scan after the walk of the $MFT: the records of a former MFT
   // walked into the scan's result. Their volume with a reference for the
   // caller, or null when none were found.
-  PNTFSVolume DeepScan(PNTFSVolume AVolume);
+  PNTFSVolume RunDeepScan(PNTFSVolume AVolume);
   // Marks the context busy for a scope; raises EBusy when it already is.
   class TBusyScope {
   public:

@@ -87,7 +87,7 @@ void TNTFSRecoveryContext::ProcessScan() {
       std::int64_t step = 0;
       FScan = TMFTScan(volume, {static_cast<char16_t>(static_cast<unsigned char>(letter)), u':'}).Run();
       ProgressEx::DoProgress(++step);
-      PNTFSVolume found = FDeepScan && !ProgressEx::IsCanceled() ? DeepScan(volume) : nullptr;
+      PNTFSVolume found = FDeepScan && !ProgressEx::IsCanceled() ? RunDeepScan(volume) : nullptr;
       const TScopeExit releaseFound([found] {
         if (found) NTFSVolumeRelease(found);
       });
@@ -107,7 +107,7 @@ void TNTFSRecoveryContext::ProcessScan() {
   }
 }
 
-PNTFSVolume TNTFSRecoveryContext::DeepScan(PNTFSVolume AVolume) {
+PNTFSVolume TNTFSRecoveryContext::RunDeepScan(PNTFSVolume AVolume) {
   // A run of records in clusters that a file of the volume holds lies in
   // that file: any claim counts, whoever made it and whenever.
   const TDriveMap& claims = FScan.Claims->Map;
