@@ -458,6 +458,39 @@ private slots:
     QTRY_VERIFY(!window.isVisible()); // closed once the scan returned
   }
 
+  void browserPageShowsADeepScan() {
+    // A quick-formatted copy of the demo volume, searched for lost files:
+    // the files of before the format under "Deep scan", ticked and counted
+    // like any others, through both models' contract.
+    QTemporaryDir work;
+    const QString copy = work.filePath("formatted.img");
+    QVERIFY(QFile::copy(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img", copy));
+    QFile(copy).setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+    if (QProcess::execute("mkntfs", {"-Q", "-F", "-q", copy}) != 0) QSKIP("mkntfs is missing");
+    platform::ScopedDrive image(copy.toStdString());
+    TNTFSRecoveryContext context;
+    context.SetSourceDrive(image.Name() + "\\");
+    context.SetDeepScan(true);
+    TViewSourcePage page(context);
+    QAbstractItemModelTester folderContract(test::Parts(page).FFolders, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    QAbstractItemModelTester listContract(test::Parts(page).FFiles, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    bool allow = true;
+    page.PageBeforeEnter(true, allow);
+    page.PageAfterEnter(true);
+    const auto* folders = test::Parts(page).FFolders;
+    QStringList top;
+    for (int r = 0; r < folders->rowCount(); ++r) top << folders->index(r, 0).data().toString();
+    QVERIFY2(top.contains("Deep scan"), qPrintable(top.join(", ")));
+    test::Parts(page).tvFiles->setCurrentIndex(folders->index(top.indexOf("Deep scan"), 0));
+    QStringList names;
+    const auto* files = test::Parts(page).FFiles;
+    for (int r = 0; r < files->rowCount(); ++r) names << files->index(r, 0).data().toString();
+    QVERIFY2(names.contains("Docs") && names.contains("root-deleted.txt"), qPrintable(names.join(", ")));
+    test::Parts(page).btnSelectAll->click();
+    QVERIFY(page.GetAllowNext());
+    QVERIFY(test::Parts(page).lblTicked->text().contains("files ticked"));
+  }
+
   void browserPageShowsTheScan() {
     platform::ScopedDrive image(QString(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img").toStdString());
     TNTFSRecoveryContext context;
