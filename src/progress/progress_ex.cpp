@@ -54,6 +54,7 @@ struct TService {
   std::vector<PProgressExView> views;
   TProgressInfo info;
   std::int32_t idCounter = 1;
+  std::int32_t finishing = 0; // scopes in which a cancel does not stop the work
   std::function<double()> clock = SteadySeconds;
   double lastNotify = 0; // the clock at the last UpdateItem
 
@@ -147,7 +148,14 @@ bool ProgressEx::DoProgress(std::int64_t AProgress) {
     s.Notify([&](IProgressExView& v) { v.UpdateItem(s.info); });
   }
   // A cancel that a view passed on just now counts at once.
-  return !rec->Canceled;
+  return !rec->Canceled || s.finishing > 0;
+}
+
+void ProgressEx::BeginFinishing() { ++Service().finishing; }
+
+void ProgressEx::EndFinishing() noexcept {
+  auto& s = Service();
+  if (s.finishing > 0) --s.finishing;
 }
 
 bool ProgressEx::Detail(TProgressDetailStatus AStatus, const std::string& AMessage) {

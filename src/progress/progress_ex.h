@@ -95,6 +95,22 @@ public:
   // standard error.
   using TViewErrorHandler = std::function<void(const std::string& AMessage)>;
   static void SetViewErrorHandler(TViewErrorHandler AHandler);
+
+  // While finishing (see TProgressFinishing), DoProgress goes on though the
+  // level is cancelled; IsCanceled still tells.
+  static void BeginFinishing();
+  static void EndFinishing() noexcept;
+};
+
+// For a scope, the work goes on though a view cancels it: the short work
+// that turns what a cancelled long search found into a result the user can
+// browse.
+class TProgressFinishing {
+public:
+  TProgressFinishing() { ProgressEx::BeginFinishing(); }
+  ~TProgressFinishing() { ProgressEx::EndFinishing(); }
+  TProgressFinishing(const TProgressFinishing&) = delete;
+  TProgressFinishing& operator=(const TProgressFinishing&) = delete;
 };
 
 // Opens a level for a scope and closes it on every way out.

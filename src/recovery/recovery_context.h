@@ -8,11 +8,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/exception.h"
 #include "platform/private_profile.h"
+#include "progress/progress_ex.h"
 #include "recovery/browse_tree.h"
 #include "recovery/items.h"
 #include "recovery/mft_scan.h"
@@ -210,7 +212,10 @@ private:
   // The deep scan after the walk of the $MFT: the records of a former MFT
   // walked into the scan's result. Their volume with a reference for the
   // caller, or null when none were found.
-  PNTFSVolume RunDeepScan(PNTFSVolume AVolume);
+  // A cancel during its search stops the reading; what was found is still
+  // walked, measured and placed (AFinishing is armed for that) and the
+  // scan ends as cancelled.
+  PNTFSVolume RunDeepScan(PNTFSVolume AVolume, std::optional<TProgressFinishing>& AFinishing);
   // Marks the context busy for a scope; raises EBusy when it already is.
   class TBusyScope {
   public:

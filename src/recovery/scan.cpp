@@ -87,7 +87,8 @@ void TNTFSRecoveryContext::ProcessScan() {
       std::int64_t step = 0;
       FScan = TMFTScan(volume, {static_cast<char16_t>(static_cast<unsigned char>(letter)), u':'}).Run();
       ProgressEx::DoProgress(++step);
-      PNTFSVolume found = FDeepScan && !ProgressEx::IsCanceled() ? RunDeepScan(volume) : nullptr;
+      std::optional<TProgressFinishing> finishing;
+      PNTFSVolume found = FDeepScan && !ProgressEx::IsCanceled() ? RunDeepScan(volume, finishing) : nullptr;
       const TScopeExit releaseFound([found] {
         if (found) NTFSVolumeRelease(found);
       });
@@ -99,6 +100,12 @@ void TNTFSRecoveryContext::ProcessScan() {
       ProgressEx::DoProgress(++step);
       FTree.Build(FScan.Roots, FScan.Items, FMask);
       ProgressEx::DoProgress(++step);
+      if (finishing) {
+        // The views cancel each level they see; without one, the scan
+        // still ends as cancelled.
+        finishing.reset();
+        ProgressEx::Cancel();
+      }
     } catch (const std::exception& e) {
       ShowMessage(e.what());
       DoClear();
@@ -107,7 +114,7 @@ void TNTFSRecoveryContext::ProcessScan() {
   }
 }
 
-PNTFSVolume TNTFSRecoveryContext::RunDeepScan(PNTFSVolume AVolume) {
+PNTFSVolume TNTFSRecoveryContext::RunDeepScan(PNTFSVolume AVolume, std::optional<TProgressFinishing>& AFinishing) {
   // A run of records in clusters that a file of the volume holds lies in
   // that file: any claim counts, whoever made it and whenever.
   const TDriveMap& claims = FScan.Claims->Map;
@@ -116,6 +123,11 @@ PNTFSVolume TNTFSRecoveryContext::RunDeepScan(PNTFSVolume AVolume) {
     static const char nobody = 0;
     return claims.IsUsed(AOffset / cluster, (AOffset + ABytes - 1) / cluster, &nobody, INT64_MIN) > 0;
   });
+  if (ProgressEx::IsCanceled()) {
+    AFinishing.emplace();
+    ProgressEx::Detail(pdsInformation, "The deep scan was cancelled: the files of the records it found until then "
+                                       "are listed.");
+  }
   if (former.Foreign > 0)
     ProgressEx::Detail(pdsInformation, std::to_string(former.Foreign) +
                                            " MFT records were found that belong to no MFT of this volume (a disk "

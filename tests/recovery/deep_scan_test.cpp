@@ -1,5 +1,6 @@
 // Which of the records a deep scan finds belong to a former MFT of the
 // volume, on a synthetic volume with records in every kind of place.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -21,12 +22,24 @@ using test::FileNameValue;
 using test::RecordBuilder;
 using test::VolumeBuilder;
 
-// Keeps the details a scan gives.
+// Keeps the details a scan gives; with ACancelAt, cancels once a level of
+// that title opens and every level after, as the program's views do.
 struct TDetails final : IProgressExView {
   std::vector<std::string> lines;
-  void AddItem(IProgressExInfo&) override {}
-  void UpdateItem(IProgressExInfo&) override {}
-  void CloseItem(IProgressExInfo&) override {}
+  std::string cancelAt;
+  bool cancelling = false, endedCancelled = false;
+  int outer = -1;
+  void AddItem(IProgressExInfo& AItem) override {
+    if (outer < 0) outer = AItem.GetId();
+    if (!cancelAt.empty() && AItem.GetTitle() == cancelAt) cancelling = true;
+    if (cancelling) AItem.Cancel();
+  }
+  void UpdateItem(IProgressExInfo& AItem) override {
+    if (cancelling) AItem.Cancel();
+  }
+  void CloseItem(IProgressExInfo& AItem) override {
+    if (AItem.GetId() == outer) endedCancelled = AItem.IsCanceled();
+  }
   void Detail(IProgressExInfo&, const std::string& m, TProgressDetailStatus) override { lines.push_back(m); }
 };
 
@@ -35,7 +48,9 @@ Bytes Record(std::uint32_t number, const std::u16string& name, std::uint16_t fla
       .Resident(0x80, Bytes(3, std::byte{'x'}), 2).Build();
 }
 
-TEST(DeepScan, FormerRecordsAreListedAndForeignOnesLeftOut) {
+// A synthetic volume with records in every kind of place, deep-scanned:
+// the found files' paths (" (live)" for a file in use at the time).
+std::vector<std::string> DeepScanOf(const std::shared_ptr<TDetails>& ADetails) {
   VolumeBuilder vb(32, 512, 4096); // the $MFT: 32 records from cluster 16
   const auto at = [&](std::int64_t ACluster, std::initializer_list<Bytes> ARecords) {
     Bytes run;
@@ -61,27 +76,47 @@ TEST(DeepScan, FormerRecordsAreListedAndForeignOnesLeftOut) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
                                               static_cast<std::streamsize>(image.size()));
   std::vector<std::string> listed;
-  auto details = std::make_shared<TDetails>();
   {
     platform::ScopedDrive drive(path);
     TNTFSRecoveryContext ctx;
     ctx.SetSourceDrive(drive.Name() + "\\");
     ctx.SetDeepScan(true);
-    ProgressEx::AddView(details);
+    ProgressEx::AddView(ADetails);
     ctx.ProcessScan();
-    ProgressEx::RemoveView(details);
+    ProgressEx::RemoveView(ADetails);
     ForEachTreePath(ctx.TreeItems(), [&](PTreeItemInfo t, std::int32_t, const std::u16string& p) {
       if (t->Data->IsFound && !t->Data->IsDirectory)
         listed.push_back(ToUtf8(p) + (t->Data->IsDeleted ? "" : " (live)"));
     });
   }
   std::filesystem::remove(path);
-  EXPECT_EQ(listed, (std::vector<std::string>{"Deep scan\\in-place.txt", "Deep scan\\in-place-live.txt (live)",
-                                              "Deep scan\\extent.txt"}));
+  return listed;
+}
+
+const std::vector<std::string> kFound = {"Deep scan\\in-place.txt", "Deep scan\\in-place-live.txt (live)",
+                                         "Deep scan\\extent.txt"};
+
+TEST(DeepScan, FormerRecordsAreListedAndForeignOnesLeftOut) {
+  auto details = std::make_shared<TDetails>();
+  EXPECT_EQ(DeepScanOf(details), kFound);
   bool told = false;
   for (const auto& l : details->lines)
     told = told || l.starts_with("5 MFT records were found that belong to no MFT of this volume");
   EXPECT_TRUE(told);
+  EXPECT_FALSE(details->endedCancelled);
+}
+
+TEST(DeepScan, ACancelledSearchStillListsWhatItFound) {
+  // Cancelled as the search opens: it reads its first block (the whole of
+  // this small volume) and stops; what it found is walked and listed, and
+  // the scan ends as cancelled.
+  auto details = std::make_shared<TDetails>();
+  details->cancelAt = "Searching the volume for MFT records...";
+  EXPECT_EQ(DeepScanOf(details), kFound);
+  EXPECT_TRUE(details->endedCancelled);
+  EXPECT_NE(std::find(details->lines.begin(), details->lines.end(),
+                      "The deep scan was cancelled: the files of the records it found until then are listed."),
+            details->lines.end());
 }
 
 } // namespace
