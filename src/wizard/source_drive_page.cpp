@@ -133,7 +133,11 @@ TSelectSourceDrivePage::TSelectSourceDrivePage(ISupportSourceDrive& AContext, ID
     if (FApp) FApp->UpdateStatus();
   });
   connect(btnAddImage, &QPushButton::clicked, this, &TSelectSourceDrivePage::AddImage);
-  connect(chkDeepScan, &QCheckBox::toggled, this, [this](bool AOn) { FContext.SetDeepScan(AOn); });
+  connect(chkDeepScan, &QCheckBox::toggled, this, [this](bool AOn) {
+    FContext.SetDeepScan(AOn);
+    FDriveListChanged = true;
+    RebuildDriveList();
+  });
   for (auto& e : FTable) e = TVolumeInformationRecord{};
   RefreshDriveTable();
 }
@@ -160,7 +164,11 @@ void TSelectSourceDrivePage::RebuildDriveList() {
   tvDrive->clear();
   for (std::size_t i = 2; i < FTable.size(); ++i) {
     const auto& e = FTable[i];
-    if (e.DriveType < platform::dtFloppy || e.FileSystemName.find("NTFS") == std::string::npos) continue;
+    // The search for lost files also offers what holds no readable NTFS
+    // volume: a volume whose boot sectors are gone, a disk without its table.
+    if (e.DriveType < platform::dtFloppy ||
+        (e.FileSystemName.find("NTFS") == std::string::npos && !FContext.DeepScan()))
+      continue;
     auto* node = new QTreeWidgetItem(tvDrive, QStringList{GetDriveCaption(e)});
     node->setData(0, Qt::UserRole, static_cast<int>(i));
     const char* picture = e.IsImage ? "drive-image"

@@ -1015,8 +1015,15 @@ private slots:
     QVERIFY(!deep->isChecked() && !context.DeepScan());
     QTest::mouseClick(deep, Qt::LeftButton, {}, QPoint(8, deep->height() / 2));
     QVERIFY(context.DeepScan());
+    // Ticked, the list also offers what holds no readable NTFS volume (never
+    // network drives, nor A: and B:).
+    QCOMPARE(Captions(test::Parts(page).tvDrive),
+             (QStringList{"Local Drive (C: [NTFS])", "Stick (D: [FAT32])", "Backup (E: [NTFS])", "Cam (F: [exFAT])",
+                          "Store (G: [ReFS])", "Odd (I: [xNTFSx])", "Lower (J: [ntfs])", "Disc (K: [NTFS])",
+                          "Ram (L: [NTFS])", "Local Drive (M:)"}));
     deep->setChecked(false);
     QVERIFY(!context.DeepScan());
+    QCOMPARE(test::Parts(page).tvDrive->topLevelItemCount(), 5);
     // No NTFS drive: the page keeps its layout, says so and what to do,
     // and Next waits.
     TFakeDrives none;
