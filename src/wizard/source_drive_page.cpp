@@ -134,9 +134,17 @@ TSelectSourceDrivePage::TSelectSourceDrivePage(ISupportSourceDrive& AContext, ID
   });
   connect(btnAddImage, &QPushButton::clicked, this, &TSelectSourceDrivePage::AddImage);
   connect(chkDeepScan, &QCheckBox::toggled, this, [this](bool AOn) {
+    // The list changes; the drive the user chose stays chosen.
+    const QTreeWidgetItem* chosen = tvDrive->currentItem();
+    const char letter = chosen ? FTable[static_cast<std::size_t>(chosen->data(0, Qt::UserRole).toInt())].Letter : '\0';
     FContext.SetDeepScan(AOn);
     FDriveListChanged = true;
     RebuildDriveList();
+    for (int i = 0; i < tvDrive->topLevelItemCount(); ++i) {
+      QTreeWidgetItem* node = tvDrive->topLevelItem(i);
+      if (letter && FTable[static_cast<std::size_t>(node->data(0, Qt::UserRole).toInt())].Letter == letter)
+        tvDrive->setCurrentItem(node);
+    }
   });
   for (auto& e : FTable) e = TVolumeInformationRecord{};
   RefreshDriveTable();

@@ -1013,8 +1013,10 @@ private slots:
     // The search for lost files is the job's choice, off until ticked.
     QCheckBox* deep = test::Parts(page).chkDeepScan;
     QVERIFY(!deep->isChecked() && !context.DeepScan());
+    test::Parts(page).tvDrive->setCurrentItem(test::Parts(page).tvDrive->topLevelItem(3)); // K:
     QTest::mouseClick(deep, Qt::LeftButton, {}, QPoint(8, deep->height() / 2));
     QVERIFY(context.DeepScan());
+    QCOMPARE(test::Parts(page).tvDrive->currentItem()->text(0), QString("Disc (K: [NTFS])"));
     // Ticked, the list also offers what holds no readable NTFS volume (never
     // network drives, nor A: and B:).
     QCOMPARE(Captions(test::Parts(page).tvDrive),
@@ -1024,6 +1026,7 @@ private slots:
     deep->setChecked(false);
     QVERIFY(!context.DeepScan());
     QCOMPARE(test::Parts(page).tvDrive->topLevelItemCount(), 5);
+    QCOMPARE(test::Parts(page).tvDrive->currentItem()->text(0), QString("Disc (K: [NTFS])"));
     // No NTFS drive: the page keeps its layout, says so and what to do,
     // and Next waits.
     TFakeDrives none;
