@@ -9,6 +9,8 @@
 #include <filesystem>
 
 #include "common/path_macros.h"
+#include "ntfs/physical_file.h"
+#include "ntfs/volume.h"
 #include "ntfs/volume_search.h"
 #include "platform/drive_table.h"
 #include "platform/file_id.h"
@@ -18,10 +20,41 @@
 
 namespace velmoran::wizard {
 
+namespace {
+
+// Whether the drive holds an NTFS volume whose boot sector is damaged but
+// whose copy in its last sector is whole: what the system's probe cannot
+// name, the engine reads.
+bool HoldsNtfsByItsCopy(const std::string& ADrive) {
+  try {
+    TPhysicalFile device(ADrive);
+    const std::int64_t size = device.Size();
+    for (std::int64_t sector = 512; sector <= 4096; sector *= 2) {
+      std::byte copy[512];
+      const std::int64_t last = size / sector * sector - sector;
+      if (last > 0 && device.Read(last, sizeof copy, copy) == static_cast<std::int64_t>(sizeof copy) &&
+          ParseBootSector(copy))
+        return true;
+    }
+  } catch (const std::exception&) {
+  }
+  return false;
+}
+
+} // namespace
+
 std::vector<TVolumeInformationRecord> TMachineDrives::ReadVolumes() {
   auto& table = platform::DriveTable::Instance();
   table.RefreshDevices(DataFolder() + "/drives.map");
-  return table.Volumes();
+  std::vector<TVolumeInformationRecord> volumes = table.Volumes();
+  // Images are attached by the windows of their volumes, so that a copy at
+  // a window's end is that volume's (a whole disk's last sector may hold
+  // the copy of its last partition's boot sector instead).
+  for (auto& v : volumes)
+    if (v.IsImage && v.FileSystemName.empty() && v.ReadError == 0 && v.Letter &&
+        HoldsNtfsByItsCopy(std::string{v.Letter, ':'}))
+      v.FileSystemName = "NTFS";
+  return volumes;
 }
 
 IDriveSource::TAttached TMachineDrives::AttachImage(const std::string& APath) {

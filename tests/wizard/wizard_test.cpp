@@ -1097,6 +1097,21 @@ private slots:
         QCOMPARE(platform::DriveTable::Instance().WindowOf(std::string{v.Letter, ':'}).first, std::int64_t{1} << 20);
         platform::DriveTable::Instance().Detach(v.Letter);
       }
+    // Its boot sector zeroed too: found by its copy, offered as NTFS all the same.
+    {
+      QFile f(lost);
+      QVERIFY(f.open(QIODevice::ReadWrite));
+      f.seek(1 << 20);
+      f.write(QByteArray(512, '\0'));
+    }
+    page.AttachImageFile(lost.toStdString());
+    QCOMPARE(messages.size(), 1);
+    QVERIFY(test::Parts(page).tvDrive->currentItem());
+    QVERIFY2(test::Parts(page).tvDrive->currentItem()->text(0).startsWith("lost-table.img"),
+             qPrintable(test::Parts(page).tvDrive->currentItem()->text(0)));
+    QVERIFY(test::Parts(page).tvDrive->currentItem()->text(0).contains("[NTFS]"));
+    for (const auto& v : platform::DriveTable::Instance().Volumes())
+      if (v.IsImage && v.DevicePath == lost.toStdString()) platform::DriveTable::Instance().Detach(v.Letter);
     TSelectSourceDrivePage::MessageHook = nullptr;
   }
 
