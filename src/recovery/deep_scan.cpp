@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "common/checked_math.h"
+#include "common/byte_reader.h"
 #include "ntfs/attribute.h"
+#include "ntfs/ntfs_utils.h"
 #include "ntfs/run_list.h"
 
 namespace velmoran {
@@ -39,6 +41,41 @@ std::int64_t NumberAt(const std::vector<TExtent>& AExtents, std::int64_t AOffset
     if (AOffset >= e.Offset && AOffset < e.Offset + e.Count * ARecordSize && (AOffset - e.Offset) % ARecordSize == 0)
       return e.First + (AOffset - e.Offset) / ARecordSize;
   return -1;
+}
+
+// The clusters (first, last) that the files of AFragments' records hold.
+std::vector<std::pair<std::int64_t, std::int64_t>> ClustersHeldBy(PNTFSVolume AVolume,
+                                                                   const std::vector<TRecordFragment>& AFragments) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> held;
+  const std::uint32_t rs = AVolume->MFTRecordSize;
+  std::vector<std::byte> record(rs);
+  MFTRunList runs;
+  for (const TRecordFragment& f : AFragments)
+    for (std::int64_t i = 0; i < f.Count; ++i) {
+      std::int64_t number = -1;
+      if (AVolume->Device->Read(f.Offset + i * rs, rs, record.data()) != rs || !IsWholeFileRecord(record, number))
+        continue;
+      const auto header = readAs<TMFTRecord>(record, 0).value_or(TMFTRecord{});
+      NTFSUtils::FixupSectorEnds(record, header.UsaOffset, header.UsaCount);
+      PMFTAttributeRecord a;
+      for (bool first = true; NTFSAttribute::FindInternal(first, record, ATTR_ANY, 0, a); first = false) {
+        if (NTFSAttribute::IsResident(a)) continue;
+        runs.Clear();
+        NTFSAttribute::RunListAddNonResidentPart(a, runs);
+        for (std::int32_t k = 0; k < runs.ItemCount(); ++k)
+          if (const auto run = runs.Item(k); run.OnDisk()) held.emplace_back(run.LCN, run.LCN + run.Length - 1);
+      }
+    }
+  std::sort(held.begin(), held.end());
+  return held;
+}
+
+bool Overlaps(const std::vector<std::pair<std::int64_t, std::int64_t>>& AHeld, std::int64_t AFirst, std::int64_t ALast) {
+  // Ranges by their first cluster; any that starts before ALast may reach AFirst.
+  const auto end = std::upper_bound(AHeld.begin(), AHeld.end(), std::pair{ALast, INT64_MAX});
+  for (auto it = AHeld.begin(); it != end; ++it)
+    if (it->second >= AFirst) return true;
+  return false;
 }
 
 } // namespace
@@ -102,9 +139,17 @@ TFormerRecords SortFoundRecords(PNTFSVolume AVolume, const std::vector<TRecordFr
       if (AFragment.FirstNumber < f.End() && f.FirstNumber < AFragment.End()) return true;
     return false;
   };
+  // The clusters the former MFT's files held: records inside them belong
+  // to those files (a volume image stored on the volume).
+  const auto held = others.empty() ? std::vector<std::pair<std::int64_t, std::int64_t>>{}
+                                   : ClustersHeldBy(AVolume, out.Found);
+  const auto heldByFormer = [&](const TRecordFragment& f) {
+    const std::int64_t c = AVolume->ClusterSize;
+    return Overlaps(held, f.Offset / c, (f.Offset + f.Count * rs - 1) / c);
+  };
   std::vector<TRecordFragment> more;
   for (const TRecordFragment& f : others) {
-    if (f.FirstNumber >= 16 && !taken(f) && !(AClaimed && AClaimed(f.Offset, f.Count * rs)))
+    if (f.FirstNumber >= 16 && !taken(f) && !heldByFormer(f) && !(AClaimed && AClaimed(f.Offset, f.Count * rs)))
       more.push_back(f);
     else
       out.Foreign += f.Count;

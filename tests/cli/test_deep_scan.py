@@ -120,6 +120,54 @@ class QuickFormat(unittest.TestCase):
                 self.assertEqual(cs.sha256(image), before)
 
 
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("mkntfs") and shutil.which("ntfs-3g") and
+                     os.path.exists("/dev/fuse"), "needs root, mkntfs, ntfs-3g and /dev/fuse")
+class ImageInsideAVolume(unittest.TestCase):
+    """An NTFS image stored as a file on a volume holds FILE records of its
+    own: after a quick format of the outer volume, its records must not
+    join the outer tree; the image file itself comes back whole."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmoran-deep-inner-")
+
+    def tearDown(self):
+        subprocess.run(["umount", os.path.join(self.tmp, "mnt")], capture_output=True)
+        shutil.rmtree(self.tmp)
+
+    def test_the_inner_volume_stays_apart(self):
+        outer = os.path.join(self.tmp, "outer.img")
+        with open(outer, "wb") as f:
+            f.truncate(48 << 20)
+        subprocess.run(["mkntfs", "-Q", "-F", "-q", outer], check=True, capture_output=True)
+        mnt = os.path.join(self.tmp, "mnt")
+        os.mkdir(mnt)
+        subprocess.run(["ntfs-3g", outer, mnt], check=True)
+        try:
+            os.mkdir(os.path.join(mnt, "Images"))
+            shutil.copyfile(cs.image("ntfs-c512"), os.path.join(mnt, "Images", "inner.img"))
+            with open(os.path.join(mnt, "Images", "note.txt"), "wb") as f:
+                f.write(b"outer volume\n" * 100)
+        finally:
+            subprocess.run(["umount", mnt], check=True)
+        subprocess.run(["mkntfs", "-Q", "-F", "-q", outer], check=True, capture_output=True)
+        before = cs.sha256(outer)
+        r = cs.run("scan", outer, "--deep", "--format", "json")
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+        found = [i["path"] for i in json.loads(r.stdout) if i.get("found") and not i["directory"]]
+        self.assertIn("Deep scan\\Images\\inner.img", found)
+        self.assertIn("Deep scan\\Images\\note.txt", found)
+        inner = {i["path"].rsplit("\\", 1)[-1] for i in json.loads(cs.run("scan", cs.image("ntfs-c512"),
+                                                                            "--format", "json").stdout)}
+        strays = [p for p in found if p.rsplit("\\", 1)[-1] in inner and not p.startswith("Deep scan\\Images\\")]
+        self.assertEqual(strays, [])
+        out = os.path.join(self.tmp, "out")
+        r = cs.run("recover", outer, "--deep", "--to", out, "Deep scan\\Images\\inner.img")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(cs.sha256(os.path.join(out, "Deep scan", "Images", "inner.img")),
+                         cs.sha256(cs.image("ntfs-c512")))
+        self.assertEqual(cs.sha256(outer), before)
+
+
 if __name__ == "__main__":
     cs.setup(sys.argv)
     unittest.main(argv=[sys.argv[0], "-v"])
