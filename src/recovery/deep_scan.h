@@ -35,9 +35,10 @@ TFormerRecords FindFormerRecords(PNTFSVolume AVolume, const TClaimedProc& AClaim
 // made again where the old one began), where a surviving former $MFT
 // record's runs put them, and the other runs of records that share no
 // number with those, hold no system record (0 to 15, which only an MFT's
-// first extent holds) and lie in no file's clusters (AClaimed): the
-// extents of a former MFT whose own record is gone. Records inside a
-// file (a volume image stored on the volume) fail one of these.
+// first extent holds) and lie in no file's clusters (a current file's:
+// AClaimed; a former one's, from those records' runs): the extents of a
+// former MFT whose own record is gone. Records inside a file (a volume
+// image stored on the volume) fail one of these.
 TFormerRecords SortFoundRecords(PNTFSVolume AVolume, const std::vector<TRecordFragment>& AFragments,
                                 const TClaimedProc& AClaimed);
 
