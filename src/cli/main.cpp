@@ -77,7 +77,8 @@ const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH.
       -g, --good-only    the files of which less than 5 % is overwritten
       PATH...            these files or folders (a folder brings everything
                          below it), as scan prints them, or "/"-separated
-                         from the volume root (docs/a.txt), or under ???;
+                         from the volume root (docs/a.txt), or under ???
+                         or "Deep scan" (Deep scan/docs/a.txt);
                          letters match in either case, as NTFS names do
       -r, --record LIST  the files or folders with these MFT record numbers:
                          12,40-45 (may be given more than once, and with

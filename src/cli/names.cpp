@@ -1,5 +1,7 @@
 #include "cli/names.h"
 
+#include "recovery/recovery_context.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -78,7 +80,9 @@ std::string Normalized(const std::string& APath, const std::string& ADrive) {
   for (char& c : p)
     if (c == '/') c = '\\';
   while (p.size() > 1 && p.back() == '\\') p.pop_back();
-  if (p.rfind("???\\", 0) == 0) return p;
+  // Below the roots of lost files and of the deep scan's files as they stand.
+  static const std::string deep = ToUtf8(kDeepScanFolder) + "\\";
+  if (p.rfind("???\\", 0) == 0 || Folded(p).rfind(Folded(deep), 0) == 0) return p;
   if (p.size() >= 3 && p[1] == ':' && p[2] == '\\') return ADrive + p.substr(2); // any letter: the drive being scanned
   while (!p.empty() && p[0] == '\\') p.erase(0, 1);
   return ADrive + "\\" + p;

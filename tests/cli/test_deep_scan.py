@@ -161,7 +161,7 @@ class ImageInsideAVolume(unittest.TestCase):
         strays = [p for p in found if p.rsplit("\\", 1)[-1] in inner and not p.startswith("Deep scan\\Images\\")]
         self.assertEqual(strays, [])
         out = os.path.join(self.tmp, "out")
-        r = cs.run("recover", outer, "--deep", "--to", out, "Deep scan\\Images\\inner.img")
+        r = cs.run("recover", outer, "--deep", "--to", out, "deep scan/images/inner.img")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertEqual(cs.sha256(os.path.join(out, "Deep scan", "Images", "inner.img")),
                          cs.sha256(cs.image("ntfs-c512")))
