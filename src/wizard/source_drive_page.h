@@ -90,7 +90,7 @@ public:
   static std::function<void(QWidget*, const QString&)> MessageHook;
 
 private:
-  // The parts (each named like its field).
+  // The page's widgets (each named like its field).
   QLabel* lblDriveCaption;
   QTreeWidget* tvDrive;
   QPushButton* btnAddImage;

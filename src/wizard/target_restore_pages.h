@@ -34,7 +34,7 @@ public:
   void TextChanged();
 
 private:
-  // The parts (each named like its field; the choices "rgRestoreMode0"...).
+  // The page's widgets (each named like its field; the choices "rgRestoreMode0"...).
   QComboBox* editTargetScriptDir;
   QPushButton* btnTargetScriptDir;
   QRadioButton* rgRestoreMode[2];
@@ -61,7 +61,7 @@ public:
   std::function<void(const QString&)> OpenFolder;
 
 private:
-  // The parts (each named like its field).
+  // The page's widgets (each named like its field).
   QTextEdit* reLog;
   // Once the recovery ends: what it came to, and the way to the files.
   QLabel* lblSummary;

@@ -121,7 +121,7 @@ protected:
   bool eventFilter(QObject* AObject, QEvent* AEvent) override;
 
 private:
-  // The parts (each named like its field, for tests and tools).
+  // The page's widgets (each named like its field, for tests and tools).
   QLabel* lblDriveCaption;
   QTreeView* tvFiles;
   QPushButton* btnBack;
@@ -147,7 +147,7 @@ private:
   TCheckPictureDelegate* FCheckDelegate;
   void OpenSelectedRow();
   void Up();
-  // The page's parts, made by the constructor.
+  // The page's panels, made by the constructor.
   QWidget* MakeFolderTree();
   QWidget* MakeFileList();
   void SizeColumns();

@@ -1,4 +1,4 @@
-// The parts of the wizard's pages, found by their names as a tool that
+// The widgets of the wizard's pages, found by their names as a tool that
 // drives the window would find them: tests reach a page's widgets this way,
 // never through its fields.
 #pragma once
