@@ -14,6 +14,7 @@
 #include "ntfs/attribute.h"
 #include "ntfs/exceptions.h"
 #include "ntfs/physical_file.h"
+#include "ntfs/record_search.h"
 #include "ntfs/run_list.h"
 
 namespace velmoran {
@@ -167,22 +168,6 @@ void ReadGeometry(PNTFSVolume AVolume, std::span<const std::byte> ABoot) {
   AVolume->MFTRecordSizeBits = NTFSUtils::GetSizeBits(static_cast<std::int64_t>(recordSize));
 }
 
-// The copy of the boot sector in the volume's last sector: for a bare
-// volume (an image, a partition) the device's last whole sector (an image
-// may end in a part of one), whichever sector size the copy says it has.
-std::optional<std::vector<std::byte>> ReadBootSectorCopy(IStreamEx& ADevice) {
-  const std::int64_t size = ADevice.Size();
-  for (std::uint32_t sector = kMinSectorSize * 2; sector <= kMaxSectorSize; sector *= 2) {
-    const std::int64_t last = size / sector * sector - sector;
-    if (last < static_cast<std::int64_t>(sector)) break;
-    std::vector<std::byte> copy(NTFS_BOOT_READ_SIZE);
-    const std::int64_t got = ADevice.Read(last, static_cast<std::int64_t>(copy.size()), copy.data());
-    if (got < static_cast<std::int64_t>(kMinSectorSize * 2)) continue;
-    if (HasNtfsSignature(copy) && readOr0<std::uint16_t>(copy, 0x0B) == sector) return copy;
-  }
-  return std::nullopt;
-}
-
 // Takes the geometry from the boot sector, or from its copy when the boot
 // sector is not an NTFS one or its geometry is refused; the boot sector's
 // own error when the copy does not help either.
@@ -236,17 +221,25 @@ std::optional<TBootGeometry> ParseBootSector(std::span<const std::byte> ASector)
   return g;
 }
 
+std::optional<std::vector<std::byte>> ReadBootSectorCopy(IStreamEx& ADevice) {
+  const std::int64_t size = ADevice.Size();
+  for (std::uint32_t sector = kMinSectorSize * 2; sector <= kMaxSectorSize; sector *= 2) {
+    const std::int64_t last = size / sector * sector - sector;
+    if (last < static_cast<std::int64_t>(sector)) break;
+    std::vector<std::byte> copy(NTFS_BOOT_READ_SIZE);
+    const std::int64_t got = ADevice.Read(last, static_cast<std::int64_t>(copy.size()), copy.data());
+    if (got < static_cast<std::int64_t>(kMinSectorSize * 2)) continue;
+    if (HasNtfsSignature(copy) && readOr0<std::uint16_t>(copy, 0x0B) == sector) return copy;
+  }
+  return std::nullopt;
+}
+
 bool IsMFTOwnRecord(std::span<std::byte> ARecord, std::int64_t AMFTLcn) {
-  const auto header = readAs<TMFTRecord>(ARecord, 0);
-  if (!header || std::memcmp(header->Identifier, "FILE", 4) != 0) return false;
-  const std::size_t blocks = ARecord.size() / NTFS_FIXUP_STRIDE;
-  if (header->UsaCount != blocks + 1 || !fitsIn(ARecord.size(), header->UsaOffset, 2 * (blocks + 1))) return false;
-  const auto sequence = readOr0<std::uint16_t>(ARecord, header->UsaOffset);
-  for (std::size_t i = 1; i <= blocks; ++i)
-    if (readOr0<std::uint16_t>(ARecord, i * NTFS_FIXUP_STRIDE - 2) != sequence) return false;
   // Records of NTFS 3.1 carry their own number: it must be 0.
-  if (header->UsaOffset >= 0x30 && readOr0<std::uint32_t>(ARecord, 0x2C) != 0) return false;
-  NTFSUtils::FixupSectorEnds(ARecord, header->UsaOffset, header->UsaCount);
+  std::int64_t number = -1;
+  if (!IsWholeFileRecord(ARecord, number) || number > 0) return false;
+  const auto header = readAs<TMFTRecord>(ARecord, 0).value();
+  NTFSUtils::FixupSectorEnds(ARecord, header.UsaOffset, header.UsaCount);
   PMFTAttributeRecord data;
   if (!NTFSAttribute::FindInternal(true, ARecord, ATTR_DATA, 0, data) || NTFSAttribute::IsResident(data)) return false;
   // Its data begin where the $MFT lies.

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "ntfs/memory_ex.h"
 #include "ntfs/ntfs_utils.h"
@@ -98,6 +99,11 @@ bool HasNtfsSignature(std::span<const std::byte> ABoot);
 // The geometry of an NTFS boot sector whose fields NTFS could have written;
 // nullopt for any other sector.
 std::optional<TBootGeometry> ParseBootSector(std::span<const std::byte> ASector);
+// The copy of the boot sector in the volume's last sector, as read: for a
+// bare volume (an image, a partition) the device's last whole sector (an
+// image may end in a part of one), whichever sector size the copy says it
+// has; nullopt when none is there.
+std::optional<std::vector<std::byte>> ReadBootSectorCopy(IStreamEx& ADevice);
 // Whether a record as read from the disk (fixed up in place when it is
 // whole) is the $MFT's own: a whole FILE record numbered 0 whose data begin
 // at AMFTLcn.

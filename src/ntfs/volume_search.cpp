@@ -73,7 +73,7 @@ public:
     if (const auto back = checkedMul<std::int64_t>(g->TotalSectors, g->SectorSize)) Candidate(APosition - *back, *g);
   }
   void At(std::int64_t APosition) {
-    if (APosition < 0 || !FTried.insert(APosition).second) return;
+    if (APosition < 0) return;
     std::byte sector[kSector];
     if (FDisk.Read(APosition, kSector, sector) == kSector) Sector(APosition, sector);
   }
@@ -89,7 +89,6 @@ private:
     if (auto v = Confirm(FDisk, AStart, AGeometry)) FFound.emplace(AStart, *v);
   }
   IStreamEx& FDisk;
-  std::set<std::int64_t> FTried;
   std::set<std::pair<std::int64_t, std::uint64_t>> FChecked;
   std::map<std::int64_t, TFoundVolume> FFound;
 };

@@ -43,40 +43,45 @@ std::int64_t NumberAt(const std::vector<TExtent>& AExtents, std::int64_t AOffset
   return -1;
 }
 
-// The clusters (first, last) that the files of AFragments' records hold.
-std::vector<std::pair<std::int64_t, std::int64_t>> ClustersHeldBy(PNTFSVolume AVolume,
-                                                                   const std::vector<TRecordFragment>& AFragments) {
-  std::vector<std::pair<std::int64_t, std::int64_t>> held;
-  const std::uint32_t rs = AVolume->MFTRecordSize;
-  std::vector<std::byte> record(rs);
-  MFTRunList runs;
-  for (const TRecordFragment& f : AFragments)
-    for (std::int64_t i = 0; i < f.Count; ++i) {
-      std::int64_t number = -1;
-      if (AVolume->Device->Read(f.Offset + i * rs, rs, record.data()) != rs || !IsWholeFileRecord(record, number))
-        continue;
-      const auto header = readAs<TMFTRecord>(record, 0).value_or(TMFTRecord{});
-      NTFSUtils::FixupSectorEnds(record, header.UsaOffset, header.UsaCount);
-      PMFTAttributeRecord a;
-      for (bool first = true; NTFSAttribute::FindInternal(first, record, ATTR_ANY, 0, a); first = false) {
-        if (NTFSAttribute::IsResident(a)) continue;
-        runs.Clear();
-        NTFSAttribute::RunListAddNonResidentPart(a, runs);
-        for (std::int32_t k = 0; k < runs.ItemCount(); ++k)
-          if (const auto run = runs.Item(k); run.OnDisk()) held.emplace_back(run.LCN, run.LCN + run.Length - 1);
+// The clusters that the files of a set of records hold, as ranges by their
+// first cluster, each with the farthest cluster any range up to it reaches.
+class THeldClusters {
+public:
+  THeldClusters(PNTFSVolume AVolume, const std::vector<TRecordFragment>& AFragments) {
+    const std::uint32_t rs = AVolume->MFTRecordSize;
+    std::vector<std::byte> record(rs);
+    MFTRunList runs;
+    for (const TRecordFragment& f : AFragments)
+      for (std::int64_t i = 0; i < f.Count; ++i) {
+        std::int64_t number = -1;
+        if (AVolume->Device->Read(f.Offset + i * rs, rs, record.data()) != rs || !IsWholeFileRecord(record, number))
+          continue;
+        const auto header = readAs<TMFTRecord>(record, 0).value_or(TMFTRecord{});
+        NTFSUtils::FixupSectorEnds(record, header.UsaOffset, header.UsaCount);
+        PMFTAttributeRecord a;
+        for (bool first = true; NTFSAttribute::FindInternal(first, record, ATTR_ANY, 0, a); first = false) {
+          if (NTFSAttribute::IsResident(a)) continue;
+          runs.Clear();
+          NTFSAttribute::RunListAddNonResidentPart(a, runs);
+          for (std::int32_t k = 0; k < runs.ItemCount(); ++k)
+            if (const auto run = runs.Item(k); run.OnDisk()) FRanges.emplace_back(run.LCN, run.LCN + run.Length - 1);
+        }
       }
-    }
-  std::sort(held.begin(), held.end());
-  return held;
-}
+    std::sort(FRanges.begin(), FRanges.end());
+    FReach.reserve(FRanges.size());
+    for (const auto& [first, last] : FRanges) FReach.push_back(FReach.empty() ? last : std::max(FReach.back(), last));
+  }
 
-bool Overlaps(const std::vector<std::pair<std::int64_t, std::int64_t>>& AHeld, std::int64_t AFirst, std::int64_t ALast) {
-  // Ranges by their first cluster; any that starts before ALast may reach AFirst.
-  const auto end = std::upper_bound(AHeld.begin(), AHeld.end(), std::pair{ALast, INT64_MAX});
-  for (auto it = AHeld.begin(); it != end; ++it)
-    if (it->second >= AFirst) return true;
-  return false;
-}
+  // Whether any cluster of [AFirst, ALast] is held.
+  bool Overlaps(std::int64_t AFirst, std::int64_t ALast) const {
+    const auto end = std::upper_bound(FRanges.begin(), FRanges.end(), std::pair{ALast, INT64_MAX});
+    return end != FRanges.begin() && FReach[static_cast<std::size_t>(end - FRanges.begin() - 1)] >= AFirst;
+  }
+
+private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> FRanges;
+  std::vector<std::int64_t> FReach;
+};
 
 } // namespace
 
@@ -141,11 +146,10 @@ TFormerRecords SortFoundRecords(PNTFSVolume AVolume, const std::vector<TRecordFr
   };
   // The clusters the former MFT's files held: records inside them belong
   // to those files (a volume image stored on the volume).
-  const auto held = others.empty() ? std::vector<std::pair<std::int64_t, std::int64_t>>{}
-                                   : ClustersHeldBy(AVolume, out.Found);
+  const THeldClusters held(AVolume, others.empty() ? std::vector<TRecordFragment>{} : out.Found);
   const auto heldByFormer = [&](const TRecordFragment& f) {
     const std::int64_t c = AVolume->ClusterSize;
-    return Overlaps(held, f.Offset / c, (f.Offset + f.Count * rs - 1) / c);
+    return held.Overlaps(f.Offset / c, (f.Offset + f.Count * rs - 1) / c);
   };
   std::vector<TRecordFragment> more;
   for (const TRecordFragment& f : others) {

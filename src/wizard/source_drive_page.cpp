@@ -28,14 +28,8 @@ namespace {
 bool HoldsNtfsByItsCopy(const std::string& ADrive) {
   try {
     TPhysicalFile device(ADrive);
-    const std::int64_t size = device.Size();
-    for (std::int64_t sector = 512; sector <= 4096; sector *= 2) {
-      std::byte copy[512];
-      const std::int64_t last = size / sector * sector - sector;
-      if (last > 0 && device.Read(last, sizeof copy, copy) == static_cast<std::int64_t>(sizeof copy) &&
-          ParseBootSector(copy))
-        return true;
-    }
+    const auto copy = ReadBootSectorCopy(device);
+    return copy && ParseBootSector(*copy);
   } catch (const std::exception&) {
   }
   return false;

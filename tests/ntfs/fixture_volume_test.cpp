@@ -2,8 +2,6 @@
 // sector's geometry, and record 0 read at the MFT's first cluster.
 #include <algorithm>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <gtest/gtest.h>
 #include <vector>
@@ -145,13 +143,7 @@ TEST_P(FixtureVolume, EveryIntactFileReadsBackByteForByte) {
 // $MFTMirr) exactly as the intact volume does, and says which it used.
 TEST_P(FixtureVolume, ADamagedBootSectorOrFirstRecordOpensFromItsCopy) {
   const auto& f = fixture();
-  std::vector<std::byte> image;
-  {
-    std::ifstream in(f.imagePath, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    image.resize(bytes.size());
-    std::memcpy(image.data(), bytes.data(), bytes.size());
-  }
+  std::vector<std::byte> image = test::BytesOfFile(f.imagePath);
   const auto open = [](std::vector<std::byte>& AImage) {
     return NTFSVolumeInitFromStream(StreamEx::GetMemoryStream(AImage.data(), static_cast<std::int32_t>(AImage.size())));
   };
@@ -201,13 +193,7 @@ TEST_P(FixtureVolume, ADamagedBootSectorOrFirstRecordOpensFromItsCopy) {
 // the cluster size and where the $MFT lies; the volume reads as before.
 TEST_P(FixtureVolume, WithoutBootSectorsTheMFTGivesTheGeometry) {
   const auto& f = fixture();
-  std::vector<std::byte> image;
-  {
-    std::ifstream in(f.imagePath, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    image.resize(bytes.size());
-    std::memcpy(image.data(), bytes.data(), bytes.size());
-  }
+  std::vector<std::byte> image = test::BytesOfFile(f.imagePath);
   TNTFSVolumeRef intact(NTFSVolumeInitFromStream(StreamEx::GetMemoryStream(image.data(), static_cast<std::int32_t>(image.size()))));
   std::vector<std::byte> damaged = image;
   std::fill_n(damaged.begin(), intact->SectorSize, std::byte{0});

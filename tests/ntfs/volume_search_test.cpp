@@ -1,9 +1,7 @@
 // The search of a disk for NTFS volumes, on memory disks made of fixture
 // volumes at chosen places.
 #include <cstring>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <vector>
 
 #include "ntfs/volume_search.h"
@@ -13,16 +11,8 @@
 namespace velmoran {
 namespace {
 
-std::vector<std::byte> ImageOf(const std::string& AName) {
-  std::ifstream in(test::FixtureNamed(AName).imagePath, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-  std::vector<std::byte> out(bytes.size());
-  std::memcpy(out.data(), bytes.data(), bytes.size());
-  return out;
-}
-
 TEST(VolumeSearch, FindsVolumesAtBoundariesAndByTheirCopies) {
-  const std::vector<std::byte> volume = ImageOf("ntfs-c512");
+  const std::vector<std::byte> volume = test::BytesOfFile(test::FixtureNamed("ntfs-c512").imagePath);
   const auto size = static_cast<std::int64_t>(volume.size());
   constexpr std::int64_t kMiB = 1 << 20;
   // One volume at 1 MiB, one whose boot sector is zeroed at 1 MiB after

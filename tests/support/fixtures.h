@@ -1,6 +1,7 @@
 // The NTFS fixture images and their manifests, as the tests see them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -40,6 +41,8 @@ const Fixture& FixtureNamed(const std::string& name);
 std::string UniqueTempPath(const std::string& stem);
 
 std::string Sha256OfFile(const std::string& path);
+// The whole file, for tests that damage a copy of an image in memory.
+std::vector<std::byte> BytesOfFile(const std::string& path);
 std::string Sha256OfBytes(const void* data, std::size_t size);
 
 } // namespace velmoran::test
