@@ -172,7 +172,8 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
       AArgs, {{"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
               {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
               {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false},
-              {"partition", 'p', true}, {"offset", 'o', true}, {"deep", 0, false}},
+              {"partition", 'p', true}, {"offset", 'o', true}, {"deep", 0, false},
+              {"cluster-size", 0, true}},
       "recover");
   const TParsedOptions& o = r.Options;
   if (o.Operands.empty()) throw TUsageError{"recover needs a SOURCE"};
@@ -201,6 +202,7 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
 
   AContext.SetMask(ToUtf16(o.Last("mask")));
   AContext.SetDeepScan(o.Has("deep"));
+  AContext.SetClusterSize(ClusterSizeOption(o.Last("cluster-size"), o.Has("deep")));
   AContext.SetRestoreMode(o.Has("flat") ? rmFlat : rmTree);
   AContext.SetResolveConflictMode(conflict);
   AContext.SetKeepTimes(o.Has("keep-times"));

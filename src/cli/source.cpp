@@ -230,6 +230,17 @@ std::int64_t OffsetOption(const std::string& AText) {
   throw TUsageError{"\"" + AText + "\" is not a byte offset (a number such as 1048576, as 'velmoran volumes' prints)"};
 }
 
+std::uint32_t ClusterSizeOption(const std::string& AText, bool ADeep) {
+  if (AText.empty()) return 0;
+  if (!ADeep) throw TUsageError{"--cluster-size is for a deep scan: give it with --deep"};
+  if (AText.find_first_not_of("0123456789") == std::string::npos && AText.size() <= 6) {
+    const auto n = static_cast<std::uint32_t>(std::stoul(AText));
+    if (n >= 512 && n <= 65536 && (n & (n - 1)) == 0) return n;
+  }
+  throw TUsageError{"\"" + AText + "\" is not a cluster size: give the bytes of a cluster, a power of two from 512 to "
+                    "65536 (4096 on most volumes)"};
+}
+
 int PartitionOption(const std::string& AText) {
   if (AText.empty()) return 0;
   try {
@@ -280,6 +291,10 @@ bool ScanSource(TNTFSRecoveryContext& AContext, const TSource& ASource, TCliMess
     if (const int fd = ::open(ASource.Path().c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) ::close(fd);
     else why = errno;
     std::fprintf(stderr, "velmoran: %s\n", UnreadableText(ASource.Path(), why, "").c_str());
+    return false;
+  } catch (const EClusterSizeNeeded& e) {
+    std::fprintf(stderr, "velmoran: %s\n", (e.Message() + " Give the cluster size the volume was formatted with by --cluster-size "
+                                        "BYTES (4096 on most volumes) and scan again.").c_str());
     return false;
   } catch (const FSError& e) {
     std::fprintf(stderr, "velmoran: %s\n", ASource.NotNtfs(e.Message()).c_str());

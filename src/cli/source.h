@@ -52,6 +52,9 @@ std::unique_ptr<TSource> OpenSource(const std::string& ASource, int APartition =
 int PartitionOption(const std::string& AText);
 // The --offset option's value in bytes (-1 when not given).
 std::int64_t OffsetOption(const std::string& AText);
+// The --cluster-size option's value in bytes (0 when not given); it needs
+// --deep (ADeep).
+std::uint32_t ClusterSizeOption(const std::string& AText, bool ADeep);
 // The whole of a disk, image or device for the volume search: an image
 // file read as it is asked (a search reads a sector here and there; a
 // sparse terabyte image must not turn into gigabytes of zeros copied),

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/byte_reader.h"
+#include "common/checked_math.h"
 #include "ntfs/on_disk.h"
 #include "ntfs/record_search.h"
 #include "ntfs/volume.h"
@@ -18,7 +19,7 @@ constexpr std::uint32_t kSector = 512;
 constexpr std::uint32_t kMaxClusterSize = 64u << 10;
 
 std::vector<std::byte> MakeBootSector(std::uint32_t AClusterSize, std::uint32_t ARecordSize, std::int64_t AMFTLcn,
-                                      std::int64_t ADeviceSize) {
+                                      std::int64_t AMirrorLcn, std::int64_t ADeviceSize) {
   std::vector<std::byte> boot(kSector);
   const auto put = [&](std::size_t AAt, const void* AValue, std::size_t ASize) {
     std::memcpy(boot.data() + AAt, AValue, ASize);
@@ -30,6 +31,7 @@ std::vector<std::byte> MakeBootSector(std::uint32_t AClusterSize, std::uint32_t 
   const std::int64_t total = ADeviceSize / kSector - 1;
   put(0x28, &total, 8);
   put(0x30, &AMFTLcn, 8);
+  put(0x38, &AMirrorLcn, 8);
   // A record of a cluster or more is a count of clusters; a smaller one,
   // 2^-n as a negative byte.
   std::int8_t perRecord = 0;
@@ -71,13 +73,16 @@ private:
 std::optional<std::vector<std::byte>> RebuildBootSector(IStreamEx& ADevice, std::uint32_t AClusterSize) {
   const std::int64_t size = ADevice.Size();
   if (size < 2 * kSector) return std::nullopt;
-  constexpr std::int64_t kBlock = 4 << 20;
-  std::vector<std::byte> block(kBlock);
+  // Blocks of 4 MiB, each read with the largest record after it: with
+  // clusters of 512 bytes the $MFT and its mirror may begin at any sector.
+  constexpr std::int64_t kBlock = 4 << 20, kLargestRecord = 4096;
+  std::vector<std::byte> block(kBlock + kLargestRecord);
   std::vector<std::byte> record;
   TProgressLevel level("Searching for the MFT...", size, "bytes", 100);
   for (std::int64_t at = 0; at < size; at += kBlock) {
-    const std::int64_t got = ADevice.Read(at, std::min(kBlock, size - at), block.data());
-    for (std::int64_t i = 0; i + 1024 <= got; i += 1024) {
+    const std::int64_t want = std::min(kBlock, size - at);
+    const std::int64_t got = ADevice.Read(at, std::min(kBlock + kLargestRecord, size - at), block.data());
+    for (std::int64_t i = 0; i < want && i + 1024 <= got; i += kSector) {
       if (std::memcmp(block.data() + i, "FILE", 4) != 0) continue;
       const auto header = readAs<TMFTRecord>(std::span<const std::byte>(block).subspan(static_cast<std::size_t>(i)), 0);
       const std::uint32_t recordSize = header ? header->BytesAllocated : 0;
@@ -86,14 +91,26 @@ std::optional<std::vector<std::byte>> RebuildBootSector(IStreamEx& ADevice, std:
       std::int64_t number = -1;
       if (!IsWholeFileRecord(bytes, number) || number != 0) continue;
       const std::int64_t position = at + i;
+      record.assign(bytes.begin(), bytes.end());
+      const std::optional<std::int64_t> lcn = FirstDataLcn(record, 0);
+      if (!lcn || *lcn <= 0) continue;
       for (std::uint32_t cluster = kSector; cluster <= kMaxClusterSize; cluster *= 2) {
         if ((AClusterSize != 0 && cluster != AClusterSize) || position % cluster != 0 || position == 0) continue;
-        record.assign(bytes.begin(), bytes.end());
-        if (IsMFTOwnRecord(record, position / cluster))
-          return MakeBootSector(cluster, recordSize, position / cluster, size);
+        // The $MFT's own record where its data begin.
+        if (*lcn == position / cluster)
+          return MakeBootSector(cluster, recordSize, *lcn, 0, size);
+        // Or its copy in $MFTMirr, when the $MFT's record 1 (the mirror's
+        // own) says the mirror lies here: the $MFT begins at the copy's
+        // first cluster.
+        const auto mft = checkedMul<std::int64_t>(*lcn, cluster);
+        std::vector<std::byte> mirror(recordSize);
+        if (mft && *mft + 2 * static_cast<std::int64_t>(recordSize) <= size &&
+            ADevice.Read(*mft + recordSize, recordSize, mirror.data()) == recordSize &&
+            FirstDataLcn(mirror, 1) == position / cluster)
+          return MakeBootSector(cluster, recordSize, *lcn, position / cluster, size);
       }
     }
-    if (got < std::min(kBlock, size - at) || !ProgressEx::DoProgress(at + got)) break;
+    if (got < want || !ProgressEx::DoProgress(at + want)) break;
   }
   return std::nullopt;
 }

@@ -28,18 +28,22 @@ bool IsWholeFileRecord(std::span<const std::byte> ARecord, std::int64_t& ANumber
 }
 
 std::vector<TRecordFragment> FindFileRecords(IStreamEx& ADevice, std::int64_t AFrom, std::int64_t ATo,
-                                             std::uint32_t ARecordSize) {
+                                             std::uint32_t ARecordSize, std::uint32_t AAlign) {
   std::vector<TRecordFragment> fragments;
-  if (ARecordSize < NTFS_FIXUP_STRIDE || AFrom >= ATo) return fragments;
-  // Blocks of 4 MiB, a whole number of records.
+  if (AAlign == 0 || AAlign > ARecordSize) AAlign = ARecordSize;
+  if (ARecordSize < NTFS_FIXUP_STRIDE || AAlign < NTFS_FIXUP_STRIDE || ARecordSize % AAlign != 0 || AFrom >= ATo)
+    return fragments;
+  // Blocks of 4 MiB, a whole number of records, each read with the record
+  // after it: a record may begin at any AAlign boundary.
   const std::int64_t block = std::max<std::int64_t>(ARecordSize, (std::int64_t{4} << 20) / ARecordSize * ARecordSize);
-  std::vector<std::byte> buffer(static_cast<std::size_t>(block));
-  AFrom = (AFrom + ARecordSize - 1) / ARecordSize * ARecordSize;
+  std::vector<std::byte> buffer(static_cast<std::size_t>(block + ARecordSize));
+  AFrom = (AFrom + AAlign - 1) / AAlign * AAlign;
   TProgressLevel level("Searching the volume for MFT records...", ATo - AFrom, "bytes", 100);
+  std::int64_t next = AFrom; // the first place that is not inside a record found
   for (std::int64_t at = AFrom; at < ATo; at += block) {
     const std::int64_t want = std::min(block, ATo - at);
-    const std::int64_t got = ADevice.Read(at, want, buffer.data());
-    for (std::int64_t i = 0; i + ARecordSize <= std::max<std::int64_t>(got, 0); i += ARecordSize) {
+    const std::int64_t got = ADevice.Read(at, std::min<std::int64_t>(block + ARecordSize, ATo - at), buffer.data());
+    for (std::int64_t i = std::max<std::int64_t>(next - at, 0); i < want && i + ARecordSize <= got; i += AAlign) {
       const auto record = std::span<const std::byte>(buffer).subspan(static_cast<std::size_t>(i), ARecordSize);
       if (std::memcmp(record.data(), "FILE", 4) != 0) continue;
       std::int64_t number = -1;
@@ -47,7 +51,9 @@ std::vector<TRecordFragment> FindFileRecords(IStreamEx& ADevice, std::int64_t AF
       const std::int64_t offset = at + i;
       TRecordFragment* last = fragments.empty() ? nullptr : &fragments.back();
       const bool follows = last && last->Offset + last->Count * ARecordSize == offset;
-      if (number < 0) {
+      // Records formatted but never used may carry 0 as their number; the
+      // $MFT's own record never follows another of its MFT.
+      if (number < 0 || (number == 0 && follows)) {
         if (!follows) continue;
         number = last->End();
       }
@@ -55,6 +61,8 @@ std::vector<TRecordFragment> FindFileRecords(IStreamEx& ADevice, std::int64_t AF
         ++last->Count;
       else
         fragments.push_back({number, 1, offset});
+      next = offset + ARecordSize;
+      i = next - at - AAlign;
     }
     if (!ProgressEx::DoProgress(at + want - AFrom) || got < want) break;
   }

@@ -27,12 +27,14 @@ struct TRecordFragment {
 bool IsWholeFileRecord(std::span<const std::byte> ARecord, std::int64_t& ANumber);
 
 // Reads ADevice from AFrom to ATo sequentially, in large blocks, and finds
-// the whole FILE records at every ARecordSize boundary. A record without
-// its own number takes the number after the record before it, when that
-// one lies just before; else it is left out. Under a progress level of
-// bytes; cancelled, it gives what it found so far.
+// the whole FILE records that begin at an AAlign boundary (the cluster
+// size when clusters are smaller than records, as an MFT's extent may
+// begin at any cluster; 0: ARecordSize). A record without its own number
+// takes the number after the record before it, when that one lies just
+// before; else it is left out. Under a progress level of bytes; cancelled,
+// it gives what it found so far.
 std::vector<TRecordFragment> FindFileRecords(IStreamEx& ADevice, std::int64_t AFrom, std::int64_t ATo,
-                                             std::uint32_t ARecordSize);
+                                             std::uint32_t ARecordSize, std::uint32_t AAlign = 0);
 
 // The records of a set of fragments as one stream, in record-number order:
 // record N at N x ARecordSize, zeros where no fragment holds it. What a

@@ -234,18 +234,49 @@ std::optional<std::vector<std::byte>> ReadBootSectorCopy(IStreamEx& ADevice) {
   return std::nullopt;
 }
 
-bool IsMFTOwnRecord(std::span<std::byte> ARecord, std::int64_t AMFTLcn) {
-  // Records of NTFS 3.1 carry their own number: it must be 0.
+std::optional<std::int64_t> FirstDataLcn(std::span<std::byte> ARecord, std::int64_t ANumber) {
+  // Records of NTFS 3.1 carry their own number: it must be ANumber.
   std::int64_t number = -1;
-  if (!IsWholeFileRecord(ARecord, number) || number > 0) return false;
+  if (!IsWholeFileRecord(ARecord, number) || (number >= 0 && number != ANumber)) return std::nullopt;
   const auto header = readAs<TMFTRecord>(ARecord, 0).value();
   NTFSUtils::FixupSectorEnds(ARecord, header.UsaOffset, header.UsaCount);
   PMFTAttributeRecord data;
-  if (!NTFSAttribute::FindInternal(true, ARecord, ATTR_DATA, 0, data) || NTFSAttribute::IsResident(data)) return false;
-  // Its data begin where the $MFT lies.
+  if (!NTFSAttribute::FindInternal(true, ARecord, ATTR_DATA, 0, data) || NTFSAttribute::IsResident(data))
+    return std::nullopt;
   MFTRunList runs;
   NTFSAttribute::RunListAddNonResidentPart(data, runs);
-  return runs.ItemCount() > 0 && runs.Item(0).LCN == AMFTLcn;
+  if (runs.ItemCount() == 0 || !runs.Item(0).OnDisk()) return std::nullopt;
+  return runs.Item(0).LCN;
+}
+
+bool IsMFTOwnRecord(std::span<std::byte> ARecord, std::int64_t AMFTLcn) {
+  // Its data begin where the $MFT lies.
+  return FirstDataLcn(ARecord, 0) == AMFTLcn;
+}
+
+PNTFSVolume NTFSVolumeWithoutMFT(PStreamEx ADevice, std::uint32_t AClusterSize, std::uint32_t ARecordSize) {
+  if (!IsPowerOfTwo(AClusterSize) || AClusterSize < 512 || AClusterSize > kMaxClusterSize ||
+      !IsPowerOfTwo(ARecordSize) || ARecordSize < kMinRecordSize || ARecordSize > kMaxRecordSize)
+    throw FSError("Error: The cluster size of " + std::to_string(AClusterSize) + " bytes is not supported.");
+  auto* volume = new TNTFSVolumeRecord();
+  volume->NodeList = ExListBuilder::CreateDictionary(kNodeKeySize, sizeof(PNTFSNode));
+  volume->NodeCache = ExListBuilder::CreateList(sizeof(PNTFSNode));
+  volume->Device = std::move(ADevice);
+  volume->SectorSize = 512;
+  volume->SectorSizeBits = 9;
+  volume->ClusterSize = AClusterSize;
+  volume->ClusterSizeBits = NTFSUtils::GetSizeBits(AClusterSize);
+  volume->NumberOfClusters = std::max<std::int64_t>(volume->Device->Size(), 0) / AClusterSize;
+  volume->MFTRecordSize = ARecordSize;
+  volume->MFTRecordSizeBits = NTFSUtils::GetSizeBits(ARecordSize);
+  volume->ClustersPerMFTRecord = ARecordSize >= AClusterSize ? ARecordSize / AClusterSize : 0;
+  volume->MFTLcn = -1;
+  volume->MFTMirrLcn = -1;
+  volume->RootDirRef = MakeMFTRef(5);
+  volume->MFTDataStream = StreamEx::Null();
+  volume->MFTRecordCount = 0;
+  volume->Initialized = true;
+  return volume;
 }
 
 std::uint32_t NTFSUtils::GetMFTRecord(TNTFSVolumeRecord* AVolume, MFT_REF AMFTNumber, std::span<std::byte> ADest) {
@@ -340,7 +371,7 @@ PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice) {
   }
 }
 
-PNTFSVolume NTFSVolumeOverRecords(PNTFSVolume AVolume, PStreamEx ARecords) {
+PNTFSVolume NTFSVolumeOverRecords(PNTFSVolume AVolume, PStreamEx ARecords, std::uint32_t AClusterSize) {
   auto* volume = new TNTFSVolumeRecord();
   volume->NodeList = ExListBuilder::CreateDictionary(kNodeKeySize, sizeof(PNTFSNode));
   volume->NodeCache = ExListBuilder::CreateList(sizeof(PNTFSNode));
@@ -351,6 +382,12 @@ PNTFSVolume NTFSVolumeOverRecords(PNTFSVolume AVolume, PStreamEx ARecords) {
   volume->ClusterSize = AVolume->ClusterSize;
   volume->ClusterSizeBits = AVolume->ClusterSizeBits;
   volume->NumberOfClusters = AVolume->NumberOfClusters;
+  if (AClusterSize != 0 && AClusterSize != AVolume->ClusterSize && IsPowerOfTwo(AClusterSize)) {
+    const auto bytes = checkedMul<std::int64_t>(AVolume->NumberOfClusters, AVolume->ClusterSize);
+    volume->ClusterSize = AClusterSize;
+    volume->ClusterSizeBits = NTFSUtils::GetSizeBits(AClusterSize);
+    volume->NumberOfClusters = bytes ? *bytes / AClusterSize : AVolume->NumberOfClusters;
+  }
   volume->MFTRecordSize = AVolume->MFTRecordSize;
   volume->MFTRecordSizeBits = AVolume->MFTRecordSizeBits;
   volume->ClustersPerMFTRecord = AVolume->ClustersPerMFTRecord;

@@ -108,12 +108,22 @@ std::optional<std::vector<std::byte>> ReadBootSectorCopy(IStreamEx& ADevice);
 // whole) is the $MFT's own: a whole FILE record numbered 0 whose data begin
 // at AMFTLcn.
 bool IsMFTOwnRecord(std::span<std::byte> ARecord, std::int64_t AMFTLcn);
+// The first cluster of the data of a record as read (fixed up in place when
+// it is whole): a whole FILE record numbered ANumber (or carrying no number)
+// whose $DATA lies in clusters; nullopt for any other.
+std::optional<std::int64_t> FirstDataLcn(std::span<std::byte> ARecord, std::int64_t ANumber);
 // The same over any stream that delivers the volume's bytes from offset 0.
 PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice);
 // The volume of AVolume (its device and geometry) with ARecords as its
 // MFT: records found elsewhere on the disk, read and followed like the
 // $MFT's own (attribute lists, data runs, compressed data).
-PNTFSVolume NTFSVolumeOverRecords(PNTFSVolume AVolume, PStreamEx ARecords);
+// AClusterSize (0: AVolume's): the clusters the records' runs count in.
+PNTFSVolume NTFSVolumeOverRecords(PNTFSVolume AVolume, PStreamEx ARecords, std::uint32_t AClusterSize = 0);
+// A volume of ADevice's size with clusters and records of the sizes given
+// and no MFT (MFTLcn -1): what is left to read when neither boot sector nor
+// any copy of the $MFT's own record survived, for the deep scan to find the
+// records in.
+PNTFSVolume NTFSVolumeWithoutMFT(PStreamEx ADevice, std::uint32_t AClusterSize, std::uint32_t ARecordSize = 1024);
 
 void NTFSVolumeAddRef(PNTFSVolume AVolume);
 void NTFSVolumeRelease(PNTFSVolume AVolume);

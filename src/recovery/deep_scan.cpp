@@ -1,6 +1,7 @@
 #include "recovery/deep_scan.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/checked_math.h"
 #include "common/byte_reader.h"
@@ -27,10 +28,14 @@ std::vector<TExtent> ExtentsOf(const IMFTRunList& ARuns, std::uint32_t AClusterS
     const auto from = checkedMul<std::int64_t>(run.VCN, AClusterSize);
     const auto bytes = checkedMul<std::int64_t>(run.Length, AClusterSize);
     const auto at = checkedMul<std::int64_t>(run.LCN, AClusterSize);
-    if (!from || !bytes || !at) continue;
-    const std::int64_t first = *from / ARecordSize;
-    const std::int64_t count = std::min(*bytes / ARecordSize, std::max<std::int64_t>(ARecords - first, 0));
-    if (count > 0) extents.push_back({first, count, *at});
+    const auto to = from && bytes ? checkedAdd<std::int64_t>(*from, *bytes) : std::nullopt;
+    if (!to || !at) continue;
+    // With clusters smaller than a record, a run may begin or end inside
+    // a record: such a record is split between two places on the disk, and
+    // its halves belong to no extent.
+    const std::int64_t first = (*from + ARecordSize - 1) / ARecordSize;
+    const std::int64_t end = std::min(*to / ARecordSize, ARecords);
+    if (end > first) extents.push_back({first, end - first, *at + (first * ARecordSize - *from)});
   }
   return extents;
 }
@@ -95,7 +100,21 @@ TFormerRecords SortFoundRecords(PNTFSVolume AVolume, const std::vector<TRecordFr
     current = ExtentsOf(*stream->RunList(), AVolume->ClusterSize, rs, AVolume->MFTRecordCount);
     if (!current.empty()) base = current.front().Offset - current.front().First * rs;
   }
-  const std::int64_t mirror = AVolume->MFTMirrLcn * AVolume->ClusterSize;
+  const std::int64_t mirror = AVolume->MFTMirrLcn >= 0 ? AVolume->MFTMirrLcn * AVolume->ClusterSize : INT64_MIN;
+  if (AVolume->MFTLcn < 0) {
+    // No MFT is known (every copy of its own record is gone): its first
+    // extent is taken to be the longest run of records that begins with
+    // the system records, where record 0 would lie on a cluster boundary.
+    base = INT64_MIN;
+    std::int64_t longest = 0;
+    for (const TRecordFragment& f : AFragments) {
+      const std::int64_t start = f.Offset - f.FirstNumber * rs;
+      if (f.FirstNumber < 16 && f.Count > longest && start > 0 && start % AVolume->ClusterSize == 0) {
+        longest = f.Count;
+        base = start;
+      }
+    }
+  }
 
   // Record by record, in runs: what the $MFT holds is the normal scan's,
   // the mirror's copies are nobody's; the rest is sorted below.
@@ -162,11 +181,80 @@ TFormerRecords SortFoundRecords(PNTFSVolume AVolume, const std::vector<TRecordFr
   return out;
 }
 
+std::vector<std::pair<std::int64_t, std::int64_t>> SystemFileBytes(PNTFSVolume AVolume) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;
+  if (AVolume->MFTRecordCount < 16) return ranges;
+  std::vector<std::byte> record(AVolume->MFTRecordSize);
+  MFTRunList runs;
+  for (std::int64_t n = 1; n < 16; ++n) {
+    NTFSUtils::GetMFTRecord(AVolume, MakeMFTRef(n), record);
+    PMFTAttributeRecord a;
+    for (bool first = true; NTFSAttribute::FindInternal(first, record, ATTR_ANY, 0, a); first = false) {
+      if (NTFSAttribute::IsResident(a)) continue;
+      runs.Clear();
+      NTFSAttribute::RunListAddNonResidentPart(a, runs);
+      for (std::int32_t k = 0; k < runs.ItemCount(); ++k) {
+        const auto run = runs.Item(k);
+        const auto at = checkedMul<std::int64_t>(run.LCN, AVolume->ClusterSize);
+        const auto bytes = checkedMul<std::int64_t>(run.Length, AVolume->ClusterSize);
+        if (run.OnDisk() && at && bytes) ranges.emplace_back(*at, *bytes);
+      }
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  return ranges;
+}
+
+std::uint32_t FormerClusterSize(PNTFSVolume AVolume, const std::vector<TRecordFragment>& AFound) {
+  const std::uint32_t rs = AVolume->MFTRecordSize;
+  // The first cluster of up to 32 folders' index blocks, from the first
+  // 4096 records read.
+  constexpr std::size_t kSample = 32;
+  constexpr std::int64_t kRecordsRead = 4096;
+  std::vector<std::int64_t> blocks;
+  std::vector<std::byte> record(rs);
+  std::int64_t read = 0;
+  for (const TRecordFragment& f : AFound)
+    for (std::int64_t i = 0; i < f.Count && blocks.size() < kSample && read < kRecordsRead; ++i, ++read) {
+      std::int64_t number = -1;
+      if (AVolume->Device->Read(f.Offset + i * rs, rs, record.data()) != rs || !IsWholeFileRecord(record, number))
+        continue;
+      const auto header = readAs<TMFTRecord>(record, 0).value_or(TMFTRecord{});
+      NTFSUtils::FixupSectorEnds(record, header.UsaOffset, header.UsaCount);
+      PMFTAttributeRecord index;
+      if (!NTFSAttribute::FindInternal(true, record, ATTR_INDEX_ALLOCATION, 0, index) ||
+          NTFSAttribute::IsResident(index))
+        continue;
+      MFTRunList runs;
+      NTFSAttribute::RunListAddNonResidentPart(index, runs);
+      if (runs.ItemCount() > 0 && runs.Item(0).OnDisk() && runs.Item(0).VCN == 0) blocks.push_back(runs.Item(0).LCN);
+    }
+  std::uint32_t best = AVolume->ClusterSize;
+  std::int64_t bestHits = 0;
+  for (std::uint32_t cluster = 512; cluster <= 65536; cluster *= 2) {
+    std::int64_t hits = 0;
+    for (const std::int64_t lcn : blocks) {
+      char magic[4] = {};
+      const auto at = checkedMul<std::int64_t>(lcn, cluster);
+      if (at && AVolume->Device->Read(*at, 4, magic) == 4 && std::memcmp(magic, "INDX", 4) == 0) ++hits;
+    }
+    // The volume's own size wins a tie.
+    if (hits > bestHits || (hits == bestHits && hits > 0 && cluster == AVolume->ClusterSize)) {
+      best = cluster;
+      bestHits = hits;
+    }
+  }
+  return best;
+}
+
 TFormerRecords FindFormerRecords(PNTFSVolume AVolume, const TClaimedProc& AClaimed) {
+  // To the device's end: the volume's last clusters and the sectors past
+  // them, which a former volume of smaller clusters may have used.
   const auto end = checkedMul<std::int64_t>(AVolume->NumberOfClusters, AVolume->ClusterSize);
   const std::int64_t size = AVolume->Device->Size();
-  const std::int64_t to = end && size > 0 ? std::min(*end, size) : std::max<std::int64_t>(size, 0);
-  return SortFoundRecords(AVolume, FindFileRecords(*AVolume->Device, 0, to, AVolume->MFTRecordSize), AClaimed);
+  const std::int64_t to = size > 0 ? size : end.value_or(0);
+  return SortFoundRecords(AVolume, FindFileRecords(*AVolume->Device, 0, to, AVolume->MFTRecordSize,
+                                                         NTFS_FIXUP_STRIDE), AClaimed);
 }
 
 } // namespace velmoran

@@ -29,6 +29,19 @@ using TClaimedProc = std::function<bool(std::int64_t AOffset, std::int64_t AByte
 // keeps what it found so far).
 TFormerRecords FindFormerRecords(PNTFSVolume AVolume, const TClaimedProc& AClaimed);
 
+// The bytes of the volume that its system files ($LogFile, $Bitmap and the
+// others of records 1 to 15) hold, by start: a format writes them anew,
+// often over records of the former MFT that it leaves whole (a quick
+// format need not write all of the new log), so records there are the
+// former MFT's, not a file's.
+std::vector<std::pair<std::int64_t, std::int64_t>> SystemFileBytes(PNTFSVolume AVolume);
+
+// The cluster size the records of a former MFT were written with: a format
+// may have chosen another than the volume has now. Folders' index blocks
+// ("INDX") must lie where their runs say; the size under which most of a
+// sample of them do, or the volume's own when no folder tells.
+std::uint32_t FormerClusterSize(PNTFSVolume AVolume, const std::vector<TRecordFragment>& AFound);
+
 // The fragments sorted into the three kinds, without reading the volume
 // again but for a found $MFT record of a former MFT. Records of a former
 // MFT are those where the $MFT's first extent puts their numbers (an MFT

@@ -1,10 +1,13 @@
 #include "recovery/mft_scan.h"
 
+#include "common/checked_math.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
 #include "common/byte_reader.h"
+#include "common/checked_math.h"
 #include "common/text.h"
 #include "ntfs/ntfs_utils.h"
 #include "progress/progress_ex.h"
@@ -45,7 +48,8 @@ struct TMFTScan::TRecordFacts {
 };
 
 TMFTScan::TMFTScan(PNTFSVolume AVolume, std::u16string ARootName, bool AFound)
-    : FVolume(AVolume), FRootName(std::move(ARootName)), FFound(AFound) {}
+    : FVolume(AVolume), FRootName(std::move(ARootName)), FFound(AFound),
+      FUnitsPerCluster(std::max<std::int64_t>(AVolume->ClusterSize / TClusterClaims::kUnit, 1)) {}
 
 TMFTScan::~TMFTScan() = default;
 
@@ -67,7 +71,7 @@ void TMFTScan::RunInto(TScanResult& AResult) {
   }
   if (!FResult->Claims) {
     FResult->Claims = std::make_unique<TClusterClaims>();
-    FResult->Claims->Map.SetClusterCount(FVolume->NumberOfClusters);
+    FResult->Claims->Map.SetClusterCount(FVolume->NumberOfClusters * FUnitsPerCluster);
   }
   FListed.assign(static_cast<std::size_t>(FVolume->MFTRecordCount), false);
   if (WalkRecords()) {
@@ -123,8 +127,12 @@ void TMFTScan::CollectRuns(PMFTAttributeRecord AAttribute) {
   NTFSAttribute::RunListAddNonResidentPart(AAttribute, *FRuns);
   for (std::int32_t i = 0; i < FRuns->ItemCount(); ++i) {
     const auto run = FRuns->Item(i);
-    // Sparse runs claim nothing.
-    if (run.OnDisk()) FPendingRuns.emplace_back(run.LCN, run.LCN + run.Length - 1);
+    // Sparse runs claim nothing; runs past any volume (damage) neither.
+    if (!run.OnDisk()) continue;
+    const auto first = checkedMul<std::int64_t>(run.LCN, FUnitsPerCluster);
+    const auto last = checkedAdd<std::int64_t>(run.LCN, run.Length);
+    const auto end = last ? checkedMul<std::int64_t>(*last, FUnitsPerCluster) : std::nullopt;
+    if (first && end) FPendingRuns.emplace_back(*first, *end - 1);
   }
 }
 
@@ -212,6 +220,12 @@ PItemInfo TMFTScan::MakeItem(std::int64_t N, const TRecordFacts& AFacts) {
   const bool isDirectory = (AFacts.Header.Flags & MFT_RECORD_IS_DIRECTORY) != 0;
   const bool inUse = (AFacts.Header.Flags & MFT_RECORD_IN_USE) != 0;
   const MFT_REF self = MakeMFTRef(N, AFacts.Header.SequenceNumber);
+  // Found records are listed live or deleted: the volume's own metadata
+  // among them (the system records and the files below $Extend) are not
+  // the user's files. Their clusters are still claimed.
+  constexpr std::int64_t kFirstUserRecord = 16, kExtendRecord = 11;
+  if (FFound && (N < kFirstUserRecord || (fn && MFTRefNumber(fn->DirectoryFileReferenceNumber) == kExtendRecord)))
+    return nullptr;
   if ((isDirectory || !inUse || FFound) && fn && MFTRefNumber(fn->DirectoryFileReferenceNumber) != N) {
     PItemInfo item = FResult->Items.Add(self, fn->DirectoryFileReferenceNumber, NTFSUtils::GetFileName(FName.Value()),
                                        isDirectory, !inUse);

@@ -22,8 +22,11 @@ namespace velmoran {
 
 // The clusters a walk saw claimed: the map of every record's claims, and
 // the runs on disk of each deleted file's data as the walk decoded them, so
-// that the shares need no second read of the $MFT.
+// that the shares need no second read of the $MFT. They count in units of
+// kUnit bytes whatever the volume's clusters: the records of a former MFT
+// may describe clusters of another size than the volume has now.
 struct TClusterClaims {
+  static constexpr std::int64_t kUnit = 256; // the smallest cluster NTFS can have
   static constexpr std::uint32_t kReadAgain = UINT32_MAX; // the data are spread over extension records
   struct TFile {
     PItemInfo Item;
@@ -35,9 +38,9 @@ struct TClusterClaims {
   // Chunked: they grow without copying themselves, which at a scan's peak
   // would hold twice their size.
   TChunkedArray<TFile> Files;
-  TChunkedArray<std::pair<std::int64_t, std::int64_t>> Runs; // first cluster and length
+  TChunkedArray<std::pair<std::int64_t, std::int64_t>> Runs; // first unit and length
 
-  // AClusters: the first and last cluster of each run on disk of the file's
+  // AClusters: the first and last unit of each run on disk of the file's
   // first $DATA; with AHasList they are incomplete and read again.
   void AddFile(PItemInfo AItem, std::span<const std::pair<std::int64_t, std::int64_t>> AClusters, bool AHasList);
 };
@@ -49,6 +52,7 @@ struct TScanResult {
   // Where the deep scan found records that belong to no current $MFT: the
   // recovery reads its files' records there again.
   std::vector<TRecordFragment> Found;
+  std::uint32_t FoundClusterSize = 0; // the clusters their runs count in
   // Made by the walk and kept until the shares are measured: then it goes,
   // as it is the scan's largest part.
   std::unique_ptr<TClusterClaims> Claims;
@@ -76,6 +80,7 @@ private:
   PNTFSVolume FVolume;
   std::u16string FRootName;
   bool FFound;
+  std::int64_t FUnitsPerCluster; // claims count in TClusterClaims::kUnit
   TScanResult* FResult = nullptr;
   PMFTRunList FRuns = MFTRunList::New();
   TFileNameChoice FName; // the name the current record is listed by

@@ -67,7 +67,8 @@ void TNTFSRecoveryContext::ProcessRecover() {
       PNTFSVolume found = FScan.Found.empty() ? nullptr
                                               : NTFSVolumeOverRecords(volume, std::make_shared<TFoundRecordsStream>(
                                                                                   volume->Device, FScan.Found,
-                                                                                  volume->MFTRecordSize));
+                                                                                  volume->MFTRecordSize),
+                                                                              FScan.FoundClusterSize);
       TNTFSVolumeRef foundRef(found ? found : volume);
       run.Run(volume, list, found);
     } catch (const std::exception& e) {

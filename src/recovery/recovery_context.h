@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ntfs/exceptions.h"
 #include "platform/exception.h"
 #include "platform/private_profile.h"
 #include "progress/progress_ex.h"
@@ -59,6 +60,10 @@ public:
   // Whether the scan also searches the whole drive for lost files.
   virtual void SetDeepScan(bool AValue) = 0;
   virtual bool DeepScan() const = 0;
+  // The size of the volume's clusters when nothing on the volume tells it
+  // (0: unknown, the scan asks by EClusterSizeNeeded); a deep scan only.
+  virtual void SetClusterSize(std::uint32_t ABytes) = 0;
+  virtual std::uint32_t ClusterSize() const = 0;
   // The job's settings, kept from one run of the program to the next.
   virtual void StoreState(platform::TIniFile& AIniFile) const = 0;
   virtual void RestoreState(const platform::TIniFile& AIniFile) = 0;
@@ -88,6 +93,14 @@ protected:
 
 // Raised when a scan, a recovery or a clear is asked for while a scan or a
 // recovery runs.
+// A deep scan of a volume of which neither boot sector nor any copy of the
+// $MFT's own record survived: the size of its clusters must be given
+// (SetClusterSize) before its records can be followed.
+class EClusterSizeNeeded : public FSError {
+public:
+  using FSError::FSError;
+};
+
 class EBusy : public Exception {
 public:
   using Exception::Exception;
@@ -144,6 +157,8 @@ public:
   // at the time or not, in a top folder of their own.
   void SetDeepScan(bool AValue) override { FDeepScan = AValue; }
   bool DeepScan() const override { return FDeepScan; }
+  void SetClusterSize(std::uint32_t ABytes) override { FClusterSize = ABytes; }
+  std::uint32_t ClusterSize() const override { return FClusterSize; }
 
   // What the last scan found, and the browse tree made of it.
   const TScanResult& ScanResult() const { return FScan; }
@@ -200,6 +215,10 @@ private:
   // The boot sector made from the $MFT's own record when the volume's boot
   // sector and its copy were both gone (a deep scan only); empty otherwise.
   std::vector<std::byte> FRebuiltBoot;
+  std::uint32_t FClusterSize = 0;
+  // Set when the volume is read without any MFT, with FClusterSize (a deep
+  // scan only): the records are all the deep scan's.
+  bool FWithoutMFT = false;
   TScanResult FScan;
   TBrowseTree FTree; // after the scan: its nodes point into the scan's items
 

@@ -52,14 +52,22 @@ void WarnOfCopiesUsed(PNTFSVolume AVolume) {
 }
 
 PNTFSVolume TNTFSRecoveryContext::OpenVolume(const std::string& ADrive, bool AScan) {
+  if (FWithoutMFT) return NTFSVolumeWithoutMFT(std::make_shared<TPhysicalFile>(ADrive), FClusterSize);
   if (!FRebuiltBoot.empty()) return NTFSVolumeInitFromStream(WithBootSector(std::make_shared<TPhysicalFile>(ADrive), FRebuiltBoot));
   try {
     return NTFSVolumeInit(ADrive);
   } catch (const FSError&) {
     if (!AScan || !FDeepScan) throw;
     const auto device = std::make_shared<TPhysicalFile>(ADrive);
-    auto boot = RebuildBootSector(*device);
-    if (!boot) throw;
+    auto boot = RebuildBootSector(*device, FClusterSize);
+    if (!boot) {
+      if (ProgressEx::IsCanceled()) throw;
+      if (FClusterSize == 0)
+        throw EClusterSizeNeeded("Neither the volume's boot sector, nor its copy, nor any copy of the first record of "
+                                 "its MFT could be found, so the size of its clusters is not known.");
+      FWithoutMFT = true;
+      return NTFSVolumeWithoutMFT(device, FClusterSize);
+    }
     PNTFSVolume volume = NTFSVolumeInitFromStream(WithBootSector(device, *boot));
     FRebuiltBoot = std::move(*boot);
     return volume;
@@ -70,6 +78,7 @@ void TNTFSRecoveryContext::ProcessScan() {
   TBusyScope busy(*this);
   DoClear();
   FRebuiltBoot.clear();
+  FWithoutMFT = false;
   const char letter = GetSourceDriveLetter();
   const std::string drive{letter, ':'};
   PNTFSVolume volume = OpenVolume(drive, true);
@@ -80,10 +89,15 @@ void TNTFSRecoveryContext::ProcessScan() {
       RequireReadable(volume, drive);
       WarnIfShort(volume);
       WarnOfCopiesUsed(volume);
+      if (FWithoutMFT)
+        ProgressEx::Detail(pdsWarning, "Neither the volume's boot sector, nor its copy, nor its MFT could be found; it "
+                                       "was read with clusters of " + std::to_string(volume->ClusterSize) +
+                                       " bytes as given, and its files are those of the MFT records found on it. A "
+                                       "wrong size shows as files whose contents are wrong.");
       if (!FRebuiltBoot.empty())
         ProgressEx::Detail(pdsWarning, "Neither the volume's boot sector nor its copy could be read; its clusters of " +
                                            std::to_string(volume->ClusterSize) + " bytes and the place of its MFT "
-                                           "were taken from the MFT's own record (the disk itself was not changed).");
+                                           "were taken from the MFT's first record (the disk itself was not changed).");
       std::int64_t step = 0;
       FScan = TMFTScan(volume, {static_cast<char16_t>(static_cast<unsigned char>(letter)), u':'}).Run();
       ProgressEx::DoProgress(++step);
@@ -116,12 +130,17 @@ void TNTFSRecoveryContext::ProcessScan() {
 
 PNTFSVolume TNTFSRecoveryContext::RunDeepScan(PNTFSVolume AVolume, std::optional<TProgressFinishing>& AFinishing) {
   // A run of records in clusters that a file of the volume holds lies in
-  // that file: any claim counts, whoever made it and whenever.
+  // that file: any claim counts, whoever made it and whenever, but for the
+  // system files' (a format made them anew over the former volume).
   const TDriveMap& claims = FScan.Claims->Map;
-  const std::uint32_t cluster = AVolume->ClusterSize;
-  const TFormerRecords former = FindFormerRecords(AVolume, [&claims, cluster](std::int64_t AOffset, std::int64_t ABytes) {
+  const auto system = SystemFileBytes(AVolume);
+  const TFormerRecords former = FindFormerRecords(AVolume, [&](std::int64_t AOffset, std::int64_t ABytes) {
+    constexpr std::int64_t unit = TClusterClaims::kUnit;
+    std::int64_t bySystem = 0;
+    for (const auto& [at, bytes] : system)
+      bySystem += std::max<std::int64_t>(std::min(AOffset + ABytes, at + bytes) - std::max(AOffset, at), 0) / unit;
     static const char nobody = 0;
-    return claims.IsUsed(AOffset / cluster, (AOffset + ABytes - 1) / cluster, &nobody, INT64_MIN) > 0;
+    return claims.IsUsed(AOffset / unit, (AOffset + ABytes - 1) / unit, &nobody, INT64_MIN) > bySystem;
   });
   if (ProgressEx::IsCanceled()) {
     AFinishing.emplace();
@@ -138,7 +157,14 @@ PNTFSVolume TNTFSRecoveryContext::RunDeepScan(PNTFSVolume AVolume, std::optional
   }
   auto records = std::make_shared<TFoundRecordsStream>(AVolume->Device, former.Found, AVolume->MFTRecordSize);
   FScan.Found = records->Fragments();
-  PNTFSVolume found = NTFSVolumeOverRecords(AVolume, records);
+  FScan.FoundClusterSize = FormerClusterSize(AVolume, FScan.Found);
+  if (FScan.FoundClusterSize != AVolume->ClusterSize)
+    ProgressEx::Detail(pdsInformation, "The records found were written with clusters of " +
+                                           std::to_string(FScan.FoundClusterSize) + " bytes; the volume's are now " +
+                                           std::to_string(AVolume->ClusterSize) +
+                                           " bytes (it was formatted with another cluster size). Their files are read "
+                                           "with the clusters they were written with.");
+  PNTFSVolume found = NTFSVolumeOverRecords(AVolume, records, FScan.FoundClusterSize);
   TNTFSVolumeRef ref(found);
   TMFTScan(found, kDeepScanFolder, true).RunInto(FScan);
   NTFSVolumeAddRef(found); // the caller's reference

@@ -1,6 +1,7 @@
 #include "recovery/shares.h"
 
 #include "common/byte_reader.h"
+#include "common/checked_math.h"
 #include "ntfs/attribute.h"
 #include "ntfs/ntfs_utils.h"
 #include "progress/progress_ex.h"
@@ -49,9 +50,12 @@ void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims
       }
     } else if (PNTFSVolume from = item->IsFound ? AFound : AVolume) {
       ReadDataRuns(from, *item, record, *runs);
+      const std::int64_t units = std::max<std::int64_t>(from->ClusterSize / TClusterClaims::kUnit, 1);
       for (std::int32_t i = 0; i < runs->ItemCount(); ++i) {
         const auto run = runs->Item(i);
-        if (run.OnDisk()) claim(run.LCN, run.Length);
+        const auto first = checkedMul<std::int64_t>(run.LCN, units);
+        const auto length = checkedMul<std::int64_t>(run.Length, units);
+        if (run.OnDisk() && first && length) claim(*first, *length);
       }
     }
     item->OverwritePercent = onDisk == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(onDisk) * 100.0;

@@ -25,6 +25,19 @@ def geometry(image):
     return cluster, struct.unpack_from("<q", boot, 0x30)[0] * cluster
 
 
+def whole_records(image):
+    """Number -> the places of the FILE records that lie whole at one place
+    (with clusters smaller than a record, one may lie in two)."""
+    with open(image, "rb") as f:
+        data = f.read()
+    places = {}
+    for at in range(0, len(data) - 1023, 512):
+        if data[at:at + 4] == b"FILE" and data[at + 0x1FE:at + 0x200] == data[at + 0x3FE:at + 0x400] \
+                == data[at + 0x30:at + 0x32]:
+            places.setdefault(struct.unpack_from("<I", data, at + 0x2C)[0], []).append(at)
+    return places
+
+
 @unittest.skipUnless(shutil.which("mkntfs"), "needs mkntfs (ntfs-3g) to quick-format a volume")
 class QuickFormat(unittest.TestCase):
     def setUp(self):
@@ -40,18 +53,19 @@ class QuickFormat(unittest.TestCase):
         after = os.path.join(self.tmp, name + "-formatted.img")
         shutil.copyfile(before, after)
         subprocess.run(["mkntfs", "-Q", "-F", "-q", after], check=True, capture_output=True)
-        _, mft = geometry(before)
+        places = whole_records(before)
         survived = set()
         with open(before, "rb") as a, open(after, "rb") as b:
             for entry in cs.manifest(name).values():
-                a.seek(mft + entry["record"] * 1024)
-                b.seek(mft + entry["record"] * 1024)
-                if a.read(1024) == b.read(1024):
-                    survived.add(entry["record"])
+                for at in places.get(entry["record"], []):
+                    a.seek(at)
+                    b.seek(at)
+                    if a.read(1024) == b.read(1024):
+                        survived.add(entry["record"])
         return after, survived
 
     def test_the_files_before_the_format_come_back(self):
-        for name in ("ntfs-c4096", "ntfs-reuse"):
+        for name in ("ntfs-c4096", "ntfs-reuse", "ntfs-c512"):
             with self.subTest(name):
                 image, survived = self.formatted(name)
                 self.assertTrue(survived)
@@ -118,6 +132,79 @@ class QuickFormat(unittest.TestCase):
                     written = os.path.join(one, pick["path"].replace("\\", "/"))
                     self.assertEqual(cs.sha256(written), e["sha"], how)
                 self.assertEqual(cs.sha256(image), before)
+
+
+class LostMetadata(unittest.TestCase):
+    """A volume whose boot sector and its copy are gone is read as the
+    $MFT's own record places it, or that record's copy in $MFTMirr; with
+    those gone too, with the cluster size the user gives."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmoran-deep-lost-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def damaged(self, name, what):
+        image = os.path.join(self.tmp, name + "-" + what.replace(" ", "-") + ".img")
+        shutil.copyfile(cs.image(name), image)
+        with open(image, "rb") as f:
+            boot = f.read(512)
+        cluster, mft = geometry(image)
+        mirror = struct.unpack_from("<q", boot, 0x38)[0] * cluster
+        places = {"boot sectors": [(0, 512), (os.path.getsize(image) - 512, 512)]}
+        places["record 0"] = places["boot sectors"] + [(mft, 1024)]
+        places["its mirror"] = places["record 0"] + [(mirror, 1024)]
+        with open(image, "r+b") as f:
+            for at, size in places[what]:
+                f.seek(at)
+                f.write(bytes(size))
+        return image, cluster
+
+    def test_the_files_are_found_without_the_metadata(self):
+        for name in ("ntfs-c4096", "ntfs-c512"):
+            plain = cs.run("scan", cs.image(name), "--format", "list").stdout
+            for what in ("boot sectors", "record 0", "its mirror"):
+                with self.subTest(name=name, what=what):
+                    image, cluster = self.damaged(name, what)
+                    before = cs.sha256(image)
+                    r = cs.run("scan", image, "--deep", "--format", "list")
+                    if what != "its mirror":
+                        # The volume itself is read again: the list is the
+                        # undamaged volume's.
+                        self.assertEqual(r.returncode, 1, r.stderr)
+                        self.assertIn("taken from the MFT's first record", r.stderr)
+                        self.assertEqual(r.stdout, plain)
+                        self.assertEqual(cs.sha256(image), before)
+                        continue
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn("--cluster-size BYTES", r.stderr)
+                    r = cs.run("scan", image, "--deep", "--cluster-size", str(cluster), "--format", "json")
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn("clusters of %d bytes as given" % cluster, r.stderr)
+                    listed = {i["path"]: i for i in json.loads(r.stdout)}
+                    entries = cs.manifest(name)
+                    # With clusters smaller than a record, a record may lie
+                    # in two places: without the MFT its halves are lost.
+                    whole = whole_records(cs.image(name))
+                    missing = [p for p, e in entries.items() if "recordreused" not in e["flags"]
+                               and e["record"] in whole
+                               and "Deep scan" + p.replace("/", "\\") not in listed]
+                    self.assertEqual(missing, [])
+                    self.assertFalse([p for p in listed if "$" in p], "no system files")
+                    # A file at 0 % comes back as it was.
+                    out = os.path.join(self.tmp, "out-" + name)
+                    r = cs.run("recover", image, "--deep", "--cluster-size", str(cluster), "--to", out,
+                               "--good-only", "--format", "json")
+                    self.assertIn(r.returncode, (0, 1), r.stderr)
+                    checked = 0
+                    for rec in map(json.loads, r.stdout.splitlines()):
+                        e = entries.get(rec["source"][len("Deep scan"):].replace("\\", "/"))
+                        if e and e["sha"] != "-" and listed[rec["source"]]["overwritten"] == 0:
+                            self.assertEqual(cs.sha256(rec["path"]), e["sha"], rec["source"])
+                            checked += 1
+                    self.assertGreater(checked, 10)
+                    self.assertEqual(cs.sha256(image), before)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("mkntfs") and shutil.which("ntfs-3g") and

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const PStreamEx device = StreamEx::GetMemoryStream(data, static_cast<std::int32_t>(size));
   TProgressLevel level("fuzz", 1, "", 100);
   for (const std::uint32_t recordSize : {1024u, 4096u}) {
-    auto fragments = FindFileRecords(*device, 0, static_cast<std::int64_t>(size), recordSize);
+    auto fragments = FindFileRecords(*device, 0, static_cast<std::int64_t>(size), recordSize, size % 2 ? 512 : 0);
     TFoundRecordsStream records(device, std::move(fragments), recordSize);
     std::vector<std::byte> buffer(3000);
     const std::int64_t total = std::min<std::int64_t>(records.Size(), 1 << 20);

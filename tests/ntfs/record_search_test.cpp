@@ -61,5 +61,26 @@ TEST(RecordSearch, RunsOfRecordsBecomeFragments) {
   EXPECT_EQ(std::memcmp(part.data(), all.data() + 9 * 1024 + 100, 3000), 0);
 }
 
+TEST(RecordSearch, AnExtentAtAnOddClusterAndRecordsNeverUsed) {
+  // Clusters of 512 bytes: an extent of the MFT may begin half way into a
+  // KiB. Records 40 and 41 from byte 1536; then two records that were
+  // formatted but never used (their number field 0); then record 44.
+  Bytes disk(12 * 1024);
+  const auto put = [&](std::size_t AAt, Bytes ARecord) { std::memcpy(disk.data() + AAt, ARecord.data(), 1024); };
+  put(1536, RecordBuilder().Number(40).Build());
+  put(2560, RecordBuilder().Number(41).Build());
+  put(3584, RecordBuilder().Number(0).Build());
+  put(4608, RecordBuilder().Number(0).Build());
+  put(5632, RecordBuilder().Number(44).Build());
+  const PStreamEx device = StreamEx::GetMemoryStream(disk.data(), static_cast<std::int32_t>(disk.size()));
+  TProgressLevel level("test", 1, "", 100);
+  EXPECT_TRUE(FindFileRecords(*device, 0, static_cast<std::int64_t>(disk.size()), 1024).empty());
+  const auto fragments = FindFileRecords(*device, 0, static_cast<std::int64_t>(disk.size()), 1024, 512);
+  ASSERT_EQ(fragments.size(), 1u);
+  EXPECT_EQ(fragments[0].FirstNumber, 40);
+  EXPECT_EQ(fragments[0].Count, 5);
+  EXPECT_EQ(fragments[0].Offset, 1536);
+}
+
 } // namespace
 } // namespace velmoran

@@ -66,15 +66,17 @@ TEST(MFTScanStage, HandsOnItemsAndClaimsWithNoShareMeasuredYet) {
   EXPECT_TRUE(ItemOf(result.Items, 23)->IsDirectory);
 
   // The deleted files' runs as decoded, in one compact table; the later
-  // file's claim in the map.
+  // file's claim in the map. Both count in units smaller than a cluster.
+  const std::int64_t k = volume.Get()->ClusterSize / TClusterClaims::kUnit;
+  ASSERT_GT(k, 1);
   ASSERT_TRUE(result.Claims);
   ASSERT_EQ(result.Claims->Files.size(), 2u);
   const auto& file = result.Claims->Files[0];
   EXPECT_EQ(file.Item, victim);
   ASSERT_EQ(file.Count, 1u);
-  EXPECT_EQ(result.Claims->Runs[file.First], (std::pair<std::int64_t, std::int64_t>{200, 10}));
+  EXPECT_EQ(result.Claims->Runs[file.First], (std::pair<std::int64_t, std::int64_t>{200 * k, 10 * k}));
   EXPECT_EQ(result.Claims->Files[1].Count, 0u); // resident data claim nothing
-  EXPECT_EQ(result.Claims->Map.IsUsed(200, 209, victim, victim->ChangeTime), 5);
+  EXPECT_EQ(result.Claims->Map.IsUsed(200 * k, 210 * k - 1, victim, victim->ChangeTime), 5 * k);
 }
 
 TEST(SharesStage, MeasuresFromClaimsAlone) {
