@@ -60,10 +60,6 @@ public:
   // Whether the scan also searches the whole drive for lost files.
   virtual void SetDeepScan(bool AValue) = 0;
   virtual bool DeepScan() const = 0;
-  // The size of the volume's clusters when nothing on the volume tells it
-  // (0: unknown, the scan asks by EClusterSizeNeeded); a deep scan only.
-  virtual void SetClusterSize(std::uint32_t ABytes) = 0;
-  virtual std::uint32_t ClusterSize() const = 0;
   // The job's settings, kept from one run of the program to the next.
   virtual void StoreState(platform::TIniFile& AIniFile) const = 0;
   virtual void RestoreState(const platform::TIniFile& AIniFile) = 0;
@@ -77,6 +73,10 @@ protected:
 class ISupportBrowse : public ISelector {
 public:
   virtual void ProcessScan() = 0;
+  // The size of the volume's clusters when nothing on the volume tells it
+  // (0: unknown, and the scan raises EClusterSizeNeeded); a deep scan only.
+  virtual void SetClusterSize(std::uint32_t ABytes) = 0;
+  virtual std::uint32_t ClusterSize() const = 0;
   virtual void Search() = 0;
   virtual const std::u16string& Mask() const = 0;
   virtual void SetMask(const std::u16string& Value) = 0;
@@ -126,7 +126,10 @@ public:
 
   // Settings.
   const std::string& SourceDrive() const { return FSourceDrive; }
-  void SetSourceDrive(const std::string& Value) override { FSourceDrive = Value; }
+  void SetSourceDrive(const std::string& Value) override {
+    if (Value != FSourceDrive) FSearchedInVain.clear();
+    FSourceDrive = Value;
+  }
   // The first character of the source drive, or NUL.
   char GetSourceDriveLetter() const override { return FSourceDrive.empty() ? '\0' : FSourceDrive[0]; }
   void SetTargetDir(const std::string& Value) override;
@@ -219,6 +222,7 @@ private:
   // Set when the volume is read without any MFT, with FClusterSize (a deep
   // scan only): the records are all the deep scan's.
   bool FWithoutMFT = false;
+  std::string FSearchedInVain; // the drive whose whole search for the $MFT's record found none
   TScanResult FScan;
   TBrowseTree FTree; // after the scan: its nodes point into the scan's items
 

@@ -59,9 +59,12 @@ PNTFSVolume TNTFSRecoveryContext::OpenVolume(const std::string& ADrive, bool ASc
   } catch (const FSError&) {
     if (!AScan || !FDeepScan) throw;
     const auto device = std::make_shared<TPhysicalFile>(ADrive);
-    auto boot = RebuildBootSector(*device, FClusterSize);
+    // A drive searched in vain a moment ago (the scan that asked for the
+    // cluster size) is not read once more for the same answer.
+    auto boot = FSearchedInVain == FSourceDrive ? std::nullopt : RebuildBootSector(*device, FClusterSize);
     if (!boot) {
       if (ProgressEx::IsCanceled()) throw;
+      if (FClusterSize == 0) FSearchedInVain = FSourceDrive;
       if (FClusterSize == 0)
         throw EClusterSizeNeeded("Neither the volume's boot sector, nor its copy, nor any copy of the first record of "
                                  "its MFT could be found, so the size of its clusters is not known.");
@@ -70,6 +73,7 @@ PNTFSVolume TNTFSRecoveryContext::OpenVolume(const std::string& ADrive, bool ASc
     }
     PNTFSVolume volume = NTFSVolumeInitFromStream(WithBootSector(device, *boot));
     FRebuiltBoot = std::move(*boot);
+    FSearchedInVain.clear();
     return volume;
   }
 }

@@ -51,7 +51,7 @@ std::vector<TVolumeInformationRecord> TMachineDrives::ReadVolumes() {
   return volumes;
 }
 
-IDriveSource::TAttached TMachineDrives::AttachImage(const std::string& APath) {
+IDriveSource::TAttached TMachineDrives::AttachImage(const std::string& APath, bool AWhole) {
   auto& table = platform::DriveTable::Instance();
   TAttached out;
   const std::string name = std::filesystem::path(APath).filename().string();
@@ -73,6 +73,9 @@ IDriveSource::TAttached TMachineDrives::AttachImage(const std::string& APath) {
       // search for lost volumes finds them by their boot sectors.
       for (const auto& v : FindNtfsVolumes(StreamEx::GetFileStream(APath), false)) windows.emplace_back(v.Offset, v.Size);
     }
+    // Searched for lost files, the image is read whole: the deep scan finds
+    // the records of a volume whose boot sectors are all gone.
+    if (windows.empty() && AWhole) windows.emplace_back(0, 0);
     if (windows.empty()) {
       const std::string what = platform::DescribeContents(*probe);
       out.Problem = "\"" + name + "\" holds no NTFS volume" + (what.empty() ? "" : ": " + what) +
@@ -279,7 +282,7 @@ void TSelectSourceDrivePage::AddImage() {
 }
 
 void TSelectSourceDrivePage::AttachImageFile(const std::string& APath) {
-  const IDriveSource::TAttached attached = FDrives.AttachImage(APath);
+  const IDriveSource::TAttached attached = FDrives.AttachImage(APath, FContext.DeepScan());
   if (!attached.Problem.empty()) {
     const QString text = QString::fromStdString(attached.Problem);
     if (MessageHook)

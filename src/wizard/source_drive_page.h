@@ -31,15 +31,16 @@ public:
     char Letter = 0;
     std::string Problem;
   };
-  // Attaches an image file's NTFS volumes under free letters.
-  virtual TAttached AttachImage(const std::string& APath) = 0;
+  // Attaches an image file's NTFS volumes under free letters; with AWhole
+  // (a search for lost files), an image without any as one drive.
+  virtual TAttached AttachImage(const std::string& APath, bool AWhole) = 0;
 };
 
 // The drive table of the machine, its letters kept in the data folder.
 class TMachineDrives final : public IDriveSource {
 public:
   std::vector<TVolumeInformationRecord> ReadVolumes() override;
-  TAttached AttachImage(const std::string& APath) override;
+  TAttached AttachImage(const std::string& APath, bool AWhole) override;
 };
 
 // Posts a device event to a window whenever the list of block devices

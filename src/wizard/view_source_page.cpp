@@ -1,5 +1,6 @@
 #include "wizard/view_source_page.h"
 
+#include <QInputDialog>
 #include <QApplication>
 #include <QCursor>
 #include <QDateTime>
@@ -605,14 +606,49 @@ void TViewSourcePage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
   auto notes = std::make_shared<TScanNotes>();
   ProgressEx::AddView(notes);
   TScopeExit removeNotes([&] { ProgressEx::RemoveView(notes); });
+  FContext.SetClusterSize(0);
   try {
-    FContext.ProcessScan();
+    try {
+      FContext.ProcessScan();
+    } catch (const EClusterSizeNeeded& e) {
+      const std::uint32_t size = AskClusterSize(QString::fromStdString(e.Message()));
+      if (size == 0) throw;
+      notes->Problems.clear();
+      FContext.SetClusterSize(size);
+      FContext.ProcessScan();
+    }
   } catch (const std::exception& e) {
     AllowEnter = false;
     ShowPlainMessage(this, QString::fromStdString(e.what()));
   }
   FScanProblems = notes->Problems;
   FScanCancelled = notes->Cancelled;
+}
+
+std::uint32_t TViewSourcePage::AskClusterSize(const QString& AWhy) {
+  QInputDialog dialog(this);
+  dialog.setObjectName("dlgClusterSize");
+  dialog.setWindowTitle("Cluster size");
+  dialog.setLabelText(AWhy + "\n\nChoose the cluster size the volume was formatted with. If you do not know it, "
+                             "choose 4 KiB: most volumes have it. With a wrong size the files come back with wrong "
+                             "contents; scan again with another.");
+  const QList<std::pair<QString, std::uint32_t>> sizes = {
+      {"512 bytes", 512u}, {"1 KiB", 1024u}, {"2 KiB", 2048u}, {"4 KiB (most volumes)", 4096u},
+      {"8 KiB", 8192u}, {"16 KiB", 16384u}, {"32 KiB", 32768u}, {"64 KiB", 65536u}};
+  QStringList names;
+  for (const auto& [name, bytes] : sizes) names << name;
+  dialog.setComboBoxItems(names);
+  dialog.setTextValue(names[3]);
+  dialog.setOkButtonText("Scan");
+  // The text wraps at a readable width.
+  for (auto* label : dialog.findChildren<QLabel*>()) {
+    label->setWordWrap(true);
+    label->setFixedWidth(460);
+  }
+  if (dialog.exec() != QDialog::Accepted) return 0;
+  for (const auto& [name, bytes] : sizes)
+    if (name == dialog.textValue()) return bytes;
+  return 0;
 }
 
 void TViewSourcePage::PageAfterEnter(bool AForward) {

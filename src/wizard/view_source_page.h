@@ -158,6 +158,9 @@ private:
   // cancelled, and the warnings and errors it met (a truncated image, an
   // unreadable part of the disk).
   void TellAboutTheScan();
+  // The cluster size the user chooses for a volume that does not tell it;
+  // 0 when the user cancels.
+  std::uint32_t AskClusterSize(const QString& AWhy);
   ISupportBrowse& FContext;
   QStringList FScanProblems;
   bool FScanCancelled = false;

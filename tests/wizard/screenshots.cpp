@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QInputDialog>
+#include <QtEndian>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -80,7 +82,7 @@ void SaveFromScreen(QWidget* AWidget, const QString& AName) {
 class TNoDrives final : public wizard::IDriveSource {
 public:
   std::vector<platform::TVolumeInformationRecord> ReadVolumes() override { return {}; }
-  TAttached AttachImage(const std::string&) override { return {0, "none"}; }
+  TAttached AttachImage(const std::string&, bool) override { return {0, "none"}; }
 };
 
 } // namespace
@@ -200,6 +202,41 @@ int main(int argc, char** argv) {
         }
       Save(&window, "03g-browser-page-deep-scan");
       window.btnPrev->click();
+    }
+    // A volume with neither boot sector nor any copy of its MFT's first
+    // record: the question of its cluster size.
+    const QString bare = formatted.filePath("bare.img");
+    QFile::remove(copy);
+    if (QFile::copy(image, bare)) {
+      QFile file(bare);
+      file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+      if (file.open(QIODevice::ReadWrite)) {
+        const QByteArray boot = file.read(512);
+        const auto field = [&](int AAt) { return qFromLittleEndian<qint64>(boot.constData() + AAt); };
+        for (const qint64 at : {qint64{0}, file.size() - 512, field(0x30) * 4096, field(0x38) * 4096}) {
+          file.seek(at);
+          file.write(QByteArray(at == 0 || at == file.size() - 512 ? 512 : 1024, '\0'));
+        }
+        file.close();
+        page->AttachImageFile(bare.toStdString());
+        // The question comes after the search of the whole image.
+        QTimer waiting;
+        QObject::connect(&waiting, &QTimer::timeout, &window, [&] {
+          if (auto* dialog = window.findChild<QInputDialog*>("dlgClusterSize"); dialog && dialog->isVisible()) {
+            waiting.stop();
+            Save(dialog, "03h-cluster-size-question");
+            // Cancelled, the page says why it stays: that box is closed.
+            QTimer::singleShot(0, &window, [] {
+              if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) box->accept();
+            });
+            dialog->reject();
+          }
+        });
+        waiting.start(50);
+        window.btnNext->click();
+        waiting.stop();
+        Settle();
+      }
     }
     test::Parts(*page).chkDeepScan->setChecked(false);
   }

@@ -7,6 +7,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QInputDialog>
+#include <QtEndian>
 #include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
@@ -23,6 +25,7 @@
 
 #include "common/error_message.h"
 #include "common/version.h"
+#include "platform/scope_exit.h"
 #include "progress/progress_ex.h"
 #include "progress/ui/progress_form.h"
 #include "progress/ui/rich_edit_progress.h"
@@ -143,7 +146,7 @@ public:
   std::vector<TVolumeInformationRecord> Volumes;
   std::vector<std::string> Attached;
   std::vector<TVolumeInformationRecord> ReadVolumes() override { return Volumes; }
-  TAttached AttachImage(const std::string& APath) override {
+  TAttached AttachImage(const std::string& APath, bool) override {
     Attached.push_back(APath);
     return {};
   }
@@ -489,6 +492,55 @@ private slots:
     test::Parts(page).btnSelectAll->click();
     QVERIFY(page.GetAllowNext());
     QVERIFY(test::Parts(page).lblTicked->text().contains("files ticked"));
+  }
+
+  void browserPageAsksForTheClusterSizeWhenNothingTellsIt() {
+    // Both boot sectors and every copy of the $MFT's own record zeroed: the
+    // page asks, with 4 KiB offered first; cancelled, nothing is scanned;
+    // answered, the files are found.
+    QTemporaryDir work;
+    const QString copy = work.filePath("bare.img");
+    QVERIFY(QFile::copy(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img", copy));
+    QFile file(copy);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QByteArray boot = file.read(512);
+    const auto field = [&](int AAt) { return qFromLittleEndian<qint64>(boot.constData() + AAt); };
+    for (const qint64 at : {qint64{0}, file.size() - 512, field(0x30) * 4096, field(0x38) * 4096}) {
+      file.seek(at);
+      file.write(QByteArray(at == 0 || at == file.size() - 512 ? 512 : 1024, '\0'));
+    }
+    file.close();
+    platform::ScopedDrive image(copy.toStdString());
+    TNTFSRecoveryContext context;
+    context.SetSourceDrive(image.Name() + "\\");
+    context.SetDeepScan(true);
+    TViewSourcePage page(context);
+    std::vector<QString> messages;
+    TVelmoranApplication::ErrorBoxHook = [&](const QString& AText) { messages.push_back(AText); };
+    TScopeExit unhook([] { TVelmoranApplication::ErrorBoxHook = nullptr; });
+    for (const bool answer : {false, true}) {
+      QString offered;
+      QTimer::singleShot(0, &page, [&] {
+        auto* dialog = page.findChild<QInputDialog*>("dlgClusterSize");
+        QVERIFY(dialog);
+        offered = dialog->textValue();
+        answer ? dialog->accept() : dialog->reject();
+      });
+      bool allow = true;
+      page.PageBeforeEnter(true, allow);
+      QCOMPARE(offered, QString("4 KiB (most volumes)"));
+      QCOMPARE(allow, answer);
+      if (!answer) {
+        QVERIFY(!messages.empty() && messages.back().contains("size of its clusters is not known"));
+        continue;
+      }
+      page.PageAfterEnter(true);
+      QVERIFY(!messages.empty() && messages.back().contains("clusters of 4096 bytes as given"));
+      const auto* folders = test::Parts(page).FFolders;
+      QCOMPARE(folders->rowCount(), 1);
+      QCOMPARE(folders->index(0, 0).data().toString(), QString("Deep scan"));
+      QVERIFY(folders->rowCount(folders->index(0, 0)) > 0);
+    }
   }
 
   void browserPageShowsTheScan() {
