@@ -327,6 +327,63 @@ private slots:
     QCOMPARE(opened, (QStringList{"https://velmoran.example/undelete.html", "https://velmoran.example/like.html"}));
   }
 
+  // Before the way out below: once the program's event loop has ended, no
+  // modal dialog runs again in this process.
+  void browserPageAsksForTheClusterSizeWhenNothingTellsIt() {
+    // Both boot sectors and every copy of the $MFT's own record zeroed: the
+    // page asks, with 4 KiB offered first; cancelled, nothing is scanned;
+    // answered, the files are found.
+    QTemporaryDir work;
+    const QString copy = work.filePath("bare.img");
+    QVERIFY(QFile::copy(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img", copy));
+    QFile file(copy);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    const QByteArray boot = file.read(512);
+    const auto field = [&](int AAt) { return qFromLittleEndian<qint64>(boot.constData() + AAt); };
+    for (const qint64 at : {qint64{0}, file.size() - 512, field(0x30) * 4096, field(0x38) * 4096}) {
+      file.seek(at);
+      file.write(QByteArray(at == 0 || at == file.size() - 512 ? 512 : 1024, '\0'));
+    }
+    file.close();
+    platform::ScopedDrive image(copy.toStdString());
+    TNTFSRecoveryContext context;
+    context.SetSourceDrive(image.Name() + "\\");
+    context.SetDeepScan(true);
+    TViewSourcePage page(context);
+    std::vector<QString> messages;
+    auto before = TVelmoranApplication::ErrorBoxHook;
+    TVelmoranApplication::ErrorBoxHook = [&](const QString& AText) { messages.push_back(AText); };
+    TScopeExit unhook([&] { TVelmoranApplication::ErrorBoxHook = before; });
+    for (const bool answer : {false, true}) {
+      QString offered;
+      // The question comes once the whole image was searched.
+      QTimer waiting;
+      connect(&waiting, &QTimer::timeout, &page, [&] {
+        auto* dialog = page.findChild<QInputDialog*>("dlgClusterSize");
+        if (!dialog || !dialog->isVisible()) return;
+        waiting.stop();
+        offered = dialog->textValue();
+        answer ? dialog->accept() : dialog->reject();
+      });
+      waiting.start(20);
+      bool allow = true;
+      page.PageBeforeEnter(true, allow);
+      waiting.stop();
+      QVERIFY2(offered == "4 KiB (most volumes)", qPrintable(QStringList(messages.begin(), messages.end()).join(" / ")));
+      QCOMPARE(allow, answer);
+      if (!answer) {
+        QVERIFY(!messages.empty() && messages.back().contains("size of its clusters is not known"));
+        continue;
+      }
+      page.PageAfterEnter(true);
+      QVERIFY(!messages.empty() && messages.back().contains("clusters of 4096 bytes as given"));
+      const auto* folders = test::Parts(page).FFolders;
+      QCOMPARE(folders->rowCount(), 1);
+      QCOMPARE(folders->index(0, 0).data().toString(), QString("Deep scan"));
+      QVERIFY(folders->rowCount(folders->index(0, 0)) > 0);
+    }
+  }
+
   void everyWayOutEndsTheProgramAndSavesItsState_data() {
     QTest::addColumn<int>("way");
     QTest::newRow("the Exit button") << 0;
@@ -492,55 +549,6 @@ private slots:
     test::Parts(page).btnSelectAll->click();
     QVERIFY(page.GetAllowNext());
     QVERIFY(test::Parts(page).lblTicked->text().contains("files ticked"));
-  }
-
-  void browserPageAsksForTheClusterSizeWhenNothingTellsIt() {
-    // Both boot sectors and every copy of the $MFT's own record zeroed: the
-    // page asks, with 4 KiB offered first; cancelled, nothing is scanned;
-    // answered, the files are found.
-    QTemporaryDir work;
-    const QString copy = work.filePath("bare.img");
-    QVERIFY(QFile::copy(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img", copy));
-    QFile file(copy);
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    const QByteArray boot = file.read(512);
-    const auto field = [&](int AAt) { return qFromLittleEndian<qint64>(boot.constData() + AAt); };
-    for (const qint64 at : {qint64{0}, file.size() - 512, field(0x30) * 4096, field(0x38) * 4096}) {
-      file.seek(at);
-      file.write(QByteArray(at == 0 || at == file.size() - 512 ? 512 : 1024, '\0'));
-    }
-    file.close();
-    platform::ScopedDrive image(copy.toStdString());
-    TNTFSRecoveryContext context;
-    context.SetSourceDrive(image.Name() + "\\");
-    context.SetDeepScan(true);
-    TViewSourcePage page(context);
-    std::vector<QString> messages;
-    TVelmoranApplication::ErrorBoxHook = [&](const QString& AText) { messages.push_back(AText); };
-    TScopeExit unhook([] { TVelmoranApplication::ErrorBoxHook = nullptr; });
-    for (const bool answer : {false, true}) {
-      QString offered;
-      QTimer::singleShot(0, &page, [&] {
-        auto* dialog = page.findChild<QInputDialog*>("dlgClusterSize");
-        QVERIFY(dialog);
-        offered = dialog->textValue();
-        answer ? dialog->accept() : dialog->reject();
-      });
-      bool allow = true;
-      page.PageBeforeEnter(true, allow);
-      QCOMPARE(offered, QString("4 KiB (most volumes)"));
-      QCOMPARE(allow, answer);
-      if (!answer) {
-        QVERIFY(!messages.empty() && messages.back().contains("size of its clusters is not known"));
-        continue;
-      }
-      page.PageAfterEnter(true);
-      QVERIFY(!messages.empty() && messages.back().contains("clusters of 4096 bytes as given"));
-      const auto* folders = test::Parts(page).FFolders;
-      QCOMPARE(folders->rowCount(), 1);
-      QCOMPARE(folders->index(0, 0).data().toString(), QString("Deep scan"));
-      QVERIFY(folders->rowCount(folders->index(0, 0)) > 0);
-    }
   }
 
   void browserPageShowsTheScan() {
