@@ -29,7 +29,8 @@ may be combined ("-qy"); "--" ends the options.
 )";
 
 const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json]
-              [--deep [--cluster-size BYTES]] [--partition N | --offset BYTES]
+              [--deep [--cluster-size BYTES] [--restart]]
+              [--partition N | --offset BYTES]
       Lists every deleted file under its former folder path ("???" holds
       files whose folder is gone, and as record-N files that lost their
       names), with size, the share of its clusters that later files have
@@ -63,6 +64,10 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json]
                          own record survived: the volume's cluster size
                          (512 to 65536; 4096 on most volumes). With the
                          wrong size, files come back with wrong contents
+      --restart          with --deep: read the whole volume again. A deep
+                         scan that was stopped (Ctrl-C) is kept, and the
+                         next one of the same disk goes on from where it
+                         stopped, with the same result as one whole run
       Paths are printed in UTF-8 with "\" between names. Characters that
       could act on a terminal are escaped: controls below U+0020 and U+007F
       as \xNN, C1 controls and bidirectional overrides and isolates as
@@ -72,7 +77,8 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json]
 const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH... | --record LIST]
                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
                  [--keep-times] [--format text|json] [--yes] [-q | -v]
-                 [--deep [--cluster-size BYTES]] [--partition N | --offset BYTES]
+                 [--deep [--cluster-size BYTES] [--restart]]
+                 [--partition N | --offset BYTES]
       Scans SOURCE, ticks files and writes them below DIR, which must be on
       another drive than SOURCE. Prints the log of the recovery and a
       summary line.
@@ -114,7 +120,7 @@ const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH.
       -o, --offset BYTES as for scan
       --deep             as for scan: the files under "Deep scan" can be
                          chosen by path or record number like any other
-      --cluster-size BYTES as for scan
+      --cluster-size BYTES, --restart as for scan
       Each file is written under a hidden name and renamed when complete.
       Names that cannot stand on the target are changed and reported as
       warnings; nothing is ever written outside DIR. A file whose bytes the

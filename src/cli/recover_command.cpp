@@ -173,7 +173,7 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
               {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
               {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false},
               {"partition", 'p', true}, {"offset", 'o', true}, {"deep", 0, false},
-              {"cluster-size", 0, true}},
+              {"cluster-size", 0, true}, {"restart", 0, false}},
       "recover");
   const TParsedOptions& o = r.Options;
   if (o.Operands.empty()) throw TUsageError{"recover needs a SOURCE"};
@@ -203,6 +203,7 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
   AContext.SetMask(ToUtf16(o.Last("mask")));
   AContext.SetDeepScan(o.Has("deep"));
   AContext.SetClusterSize(ClusterSizeOption(o.Last("cluster-size"), o.Has("deep")));
+  AContext.SetResumeDeepScan(!RestartOption(o.Has("restart"), o.Has("deep")));
   AContext.SetRestoreMode(o.Has("flat") ? rmFlat : rmTree);
   AContext.SetResolveConflictMode(conflict);
   AContext.SetKeepTimes(o.Has("keep-times"));

@@ -129,7 +129,7 @@ private:
 int RunScan(const std::vector<std::string>& AArgs) {
   const TParsedOptions options =
       ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}, {"partition", 'p', true}, {"offset", 'o', true},
-                    {"deep", 0, false}, {"cluster-size", 0, true}},
+                    {"deep", 0, false}, {"cluster-size", 0, true}, {"restart", 0, false}},
                    "scan");
   const int partition = PartitionOption(options.Last("partition"));
   const std::int64_t offset = OffsetOption(options.Last("offset"));
@@ -145,6 +145,7 @@ int RunScan(const std::vector<std::string>& AArgs) {
   context.SetMask(ToUtf16(options.Last("mask")));
   context.SetDeepScan(options.Has("deep"));
   context.SetClusterSize(ClusterSizeOption(options.Last("cluster-size"), options.Has("deep")));
+  context.SetResumeDeepScan(!RestartOption(options.Has("restart"), options.Has("deep")));
   try {
     TFileMask check(context.Mask()); // an invalid mask is a usage error, found before the scan
   } catch (const Exception& e) {

@@ -241,6 +241,11 @@ std::uint32_t ClusterSizeOption(const std::string& AText, bool ADeep) {
                     "65536 (4096 on most volumes)"};
 }
 
+bool RestartOption(bool AGiven, bool ADeep) {
+  if (AGiven && !ADeep) throw TUsageError{"--restart is for a deep scan: give it with --deep"};
+  return AGiven;
+}
+
 int PartitionOption(const std::string& AText) {
   if (AText.empty()) return 0;
   try {

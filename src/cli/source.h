@@ -55,6 +55,8 @@ std::int64_t OffsetOption(const std::string& AText);
 // The --cluster-size option's value in bytes (0 when not given); it needs
 // --deep (ADeep).
 std::uint32_t ClusterSizeOption(const std::string& AText, bool ADeep);
+// The --restart option (AGiven), which needs --deep (ADeep).
+bool RestartOption(bool AGiven, bool ADeep);
 // The whole of a disk, image or device for the volume search: an image
 // file read as it is asked (a search reads a sector here and there; a
 // sparse terabyte image must not turn into gigabytes of zeros copied),

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "ntfs/stream_ex.h"
@@ -18,6 +21,7 @@ struct TRecordFragment {
   std::int64_t Count = 0;
   std::int64_t Offset = 0; // of its first record, in the searched stream
   std::int64_t End() const { return FirstNumber + Count; }
+  bool operator==(const TRecordFragment&) const = default;
 };
 
 // Whether ARecord (one record as read, not fixed up) is a whole FILE
@@ -35,6 +39,23 @@ bool IsWholeFileRecord(std::span<const std::byte> ARecord, std::int64_t& ANumber
 // it gives what it found so far.
 std::vector<TRecordFragment> FindFileRecords(IStreamEx& ADevice, std::int64_t AFrom, std::int64_t ATo,
                                              std::uint32_t ARecordSize, std::uint32_t AAlign = 0);
+
+// A search that can stop and go on later: the place it has read up to and
+// what it found before it. Going on gives what one search from the start
+// would have given.
+struct TRecordSearch {
+  std::uint32_t RecordSize = 0, Align = 0;
+  std::int64_t Reached = 0;
+  std::vector<TRecordFragment> Fragments;
+  bool operator==(const TRecordSearch&) const = default;
+};
+// Searches on from AState.Reached to ATo (under a progress level of the
+// bytes of the whole search); cancelled, AState holds how far it came.
+void ContinueRecordSearch(IStreamEx& ADevice, std::int64_t ATo, TRecordSearch& AState);
+// The search as text, to be kept in a file, and back; nullopt for a text
+// that is not one whole such search.
+std::string RecordSearchText(const TRecordSearch& AState);
+std::optional<TRecordSearch> ParseRecordSearch(std::string_view AText);
 
 // The records of a set of fragments as one stream, in record-number order:
 // record N at N x ARecordSize, zeros where no fragment holds it. What a

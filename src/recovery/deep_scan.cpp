@@ -247,14 +247,18 @@ std::uint32_t FormerClusterSize(PNTFSVolume AVolume, const std::vector<TRecordFr
   return best;
 }
 
-TFormerRecords FindFormerRecords(PNTFSVolume AVolume, const TClaimedProc& AClaimed) {
+TFormerRecords FindFormerRecords(PNTFSVolume AVolume, const TClaimedProc& AClaimed, TRecordSearch* ASearch) {
   // To the device's end: the volume's last clusters and the sectors past
   // them, which a former volume of smaller clusters may have used.
   const auto end = checkedMul<std::int64_t>(AVolume->NumberOfClusters, AVolume->ClusterSize);
   const std::int64_t size = AVolume->Device->Size();
   const std::int64_t to = size > 0 ? size : end.value_or(0);
-  return SortFoundRecords(AVolume, FindFileRecords(*AVolume->Device, 0, to, AVolume->MFTRecordSize,
-                                                         NTFS_FIXUP_STRIDE), AClaimed);
+  TRecordSearch fresh{AVolume->MFTRecordSize, NTFS_FIXUP_STRIDE, 0, {}};
+  TRecordSearch& search = ASearch && ASearch->RecordSize == fresh.RecordSize && ASearch->Align == fresh.Align
+                              ? *ASearch
+                              : (ASearch ? *ASearch = fresh : fresh);
+  ContinueRecordSearch(*AVolume->Device, to, search);
+  return SortFoundRecords(AVolume, search.Fragments, AClaimed);
 }
 
 } // namespace velmoran

@@ -26,8 +26,10 @@ struct TFormerRecords {
 using TClaimedProc = std::function<bool(std::int64_t AOffset, std::int64_t ABytes)>;
 
 // Reads the whole volume (under a progress level of bytes; cancelled, it
-// keeps what it found so far).
-TFormerRecords FindFormerRecords(PNTFSVolume AVolume, const TClaimedProc& AClaimed);
+// keeps what it found so far). ASearch: a search stopped before, which it
+// goes on with (and leaves as far as it came), when it is one of this
+// volume's kind (its record size).
+TFormerRecords FindFormerRecords(PNTFSVolume AVolume, const TClaimedProc& AClaimed, TRecordSearch* ASearch = nullptr);
 
 // The bytes of the volume that its system files ($LogFile, $Bitmap and the
 // others of records 1 to 15) hold, by start: a format writes them anew,

@@ -161,6 +161,9 @@ public:
   void SetDeepScan(bool AValue) override { FDeepScan = AValue; }
   bool DeepScan() const override { return FDeepScan; }
   void SetClusterSize(std::uint32_t ABytes) override { FClusterSize = ABytes; }
+  // Whether a deep scan goes on where one stopped before on the same disk
+  // (on by default; off: it reads the whole disk again).
+  void SetResumeDeepScan(bool AValue) { FResumeDeepScan = AValue; }
   std::uint32_t ClusterSize() const override { return FClusterSize; }
 
   // What the last scan found, and the browse tree made of it.
@@ -219,6 +222,7 @@ private:
   // sector and its copy were both gone (a deep scan only); empty otherwise.
   std::vector<std::byte> FRebuiltBoot;
   std::uint32_t FClusterSize = 0;
+  bool FResumeDeepScan = true;
   // Set when the volume is read without any MFT, with FClusterSize (a deep
   // scan only): the records are all the deep scan's.
   bool FWithoutMFT = false;

@@ -1,9 +1,14 @@
 // The context's side of a scan: the volume opened and checked, then the
 // stages one after the other, each handing the next its result: the walk of
 // the $MFT, the overwritten shares, the browse tree.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "common/checked_math.h"
+#include "common/path_macros.h"
 #include "platform/exception.h"
 #include "platform/scope_exit.h"
 #include "progress/progress_ex.h"
@@ -49,6 +54,22 @@ void WarnOfCopiesUsed(PNTFSVolume AVolume) {
   if (AVolume->MFTMirrorUsed)
     ProgressEx::Detail(pdsWarning, "The first record of the volume's MFT is damaged; its copy in $MFTMirr was used "
                                    "(the disk itself was not changed).");
+}
+
+// The file that keeps a stopped deep search of a device: named by the
+// device's size and a hash of its first MiB (its boot sector and serial
+// number among them), so that the same disk finds it under any name.
+std::string SearchStatePath(IStreamEx& ADevice) {
+  std::vector<std::byte> head(1 << 20);
+  const std::int64_t got = std::max<std::int64_t>(ADevice.Read(0, static_cast<std::int64_t>(head.size()), head.data()), 0);
+  std::uint64_t hash = 14695981039346656037ull; // FNV-1a
+  const auto add = [&](std::byte b) { hash = (hash ^ static_cast<std::uint8_t>(b)) * 1099511628211ull; };
+  const std::int64_t size = ADevice.Size();
+  for (int i = 0; i < 8; ++i) add(static_cast<std::byte>(static_cast<std::uint64_t>(size) >> (8 * i)));
+  for (std::int64_t i = 0; i < got; ++i) add(head[static_cast<std::size_t>(i)]);
+  char name[64];
+  std::snprintf(name, sizeof name, "%lld-%016llx.txt", static_cast<long long>(size), static_cast<unsigned long long>(hash));
+  return DataFolder() + "/deep scans/" + name;
 }
 
 PNTFSVolume TNTFSRecoveryContext::OpenVolume(const std::string& ADrive, bool AScan) {
@@ -138,6 +159,22 @@ PNTFSVolume TNTFSRecoveryContext::RunDeepScan(PNTFSVolume AVolume, std::optional
   // system files' (a format made them anew over the former volume).
   const TDriveMap& claims = FScan.Claims->Map;
   const auto system = SystemFileBytes(AVolume);
+  // A search stopped before on this disk goes on where it stopped.
+  const std::string statePath = SearchStatePath(*AVolume->Device);
+  TRecordSearch search{AVolume->MFTRecordSize, NTFS_FIXUP_STRIDE, 0, {}};
+  std::error_code error;
+  if (!FResumeDeepScan) {
+    std::filesystem::remove(statePath, error);
+  } else if (std::ifstream in(statePath, std::ios::binary); in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (const auto saved = ParseRecordSearch(text.str());
+        saved && saved->RecordSize == search.RecordSize && saved->Align == search.Align) {
+      search = *saved;
+      ProgressEx::Detail(pdsInformation, "The deep scan goes on from byte " + std::to_string(search.Reached) +
+                                             ", where it was stopped before; what it found until then is kept.");
+    }
+  }
   const TFormerRecords former = FindFormerRecords(AVolume, [&](std::int64_t AOffset, std::int64_t ABytes) {
     constexpr std::int64_t unit = TClusterClaims::kUnit;
     std::int64_t bySystem = 0;
@@ -145,11 +182,26 @@ PNTFSVolume TNTFSRecoveryContext::RunDeepScan(PNTFSVolume AVolume, std::optional
       bySystem += std::max<std::int64_t>(std::min(AOffset + ABytes, at + bytes) - std::max(AOffset, at), 0) / unit;
     static const char nobody = 0;
     return claims.IsUsed(AOffset / unit, (AOffset + ABytes - 1) / unit, &nobody, INT64_MIN) > bySystem;
-  });
+  }, &search);
   if (ProgressEx::IsCanceled()) {
     AFinishing.emplace();
     ProgressEx::Detail(pdsInformation, "The deep scan was cancelled: the files of the records it found until then "
                                        "are listed.");
+    // Kept by a new name first: a stop half way through writing leaves the
+    // state of before.
+    std::filesystem::create_directories(std::filesystem::path(statePath).parent_path(), error);
+    const std::string part = statePath + ".part";
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    out << RecordSearchText(search);
+    out.close();
+    if (out) std::filesystem::rename(part, statePath, error);
+    if (out && !error)
+      ProgressEx::Detail(pdsInformation, "The next deep scan of this drive goes on from byte " +
+                                             std::to_string(search.Reached) + ", where this one stopped.");
+    else
+      std::filesystem::remove(part, error);
+  } else {
+    std::filesystem::remove(statePath, error);
   }
   if (former.Foreign > 0)
     ProgressEx::Detail(pdsInformation, std::to_string(former.Foreign) +

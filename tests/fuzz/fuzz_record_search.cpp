@@ -23,6 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t total = std::min<std::int64_t>(records.Size(), 1 << 20);
     for (std::int64_t at = 0; at < total; at += 2999) records.Read(at, 3000, buffer.data());
   }
+  // The same bytes as the text of a stopped search, and on with it.
+  if (auto search = ParseRecordSearch(std::string_view(reinterpret_cast<const char*>(data), size))) {
+    search->Reached = std::min<std::int64_t>(search->Reached, static_cast<std::int64_t>(size));
+    ContinueRecordSearch(*device, static_cast<std::int64_t>(size), *search);
+    (void)RecordSearchText(*search);
+  }
   if (auto boot = RebuildBootSector(*device)) {
     try {
       TNTFSVolumeRef volume(NTFSVolumeInitFromStream(WithBootSector(device, std::move(*boot))));

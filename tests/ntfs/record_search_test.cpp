@@ -82,5 +82,60 @@ TEST(RecordSearch, AnExtentAtAnOddClusterAndRecordsNeverUsed) {
   EXPECT_EQ(fragments[0].Offset, 1536);
 }
 
+TEST(RecordSearch, AStoppedSearchGoesOnToTheSameResult) {
+  // 9 MiB with records across the two block boundaries (one record half in
+  // each block) and a run of records numbered on from a record in the
+  // first block; stopped after each block and gone on with, through its
+  // text, the search finds what one whole search finds.
+  Bytes disk(9 << 20);
+  const auto put = [&](std::size_t AAt, Bytes ARecord) { std::memcpy(disk.data() + AAt, ARecord.data(), 1024); };
+  for (int i = 0; i < 6; ++i) put((4 << 20) - 2048 + 512 + i * 1024, RecordBuilder().Number(70 + i).Build());
+  put((8 << 20) - 512, RecordBuilder().Number(90).Build());
+  put((8 << 20) + 512, RecordBuilder().Number(0).Build()); // a record never used, after 90: 91
+  const PStreamEx device = StreamEx::GetMemoryStream(disk.data(), static_cast<std::int32_t>(disk.size()));
+  const auto whole = FindFileRecords(*device, 0, static_cast<std::int64_t>(disk.size()), 1024, 512);
+  ASSERT_EQ(whole.size(), 2u);
+  EXPECT_EQ(whole[1], (TRecordFragment{90, 2, (8 << 20) - 512}));
+
+  // Stops the search once it has read past where it began.
+  struct TStopper final : IProgressExView {
+    std::int64_t From = 0;
+    void AddItem(IProgressExInfo&) override {}
+    void UpdateItem(IProgressExInfo& AItem) override {
+      if (AItem.GetIndex() > From) AItem.Cancel();
+    }
+    void CloseItem(IProgressExInfo&) override {}
+    void Detail(IProgressExInfo&, const std::string&, TProgressDetailStatus) override {}
+  };
+  TRecordSearch search{1024, 512, 0, {}};
+  int rounds = 0;
+  while (search.Reached < static_cast<std::int64_t>(disk.size()) && rounds < 10) {
+    auto stopper = std::make_shared<TStopper>();
+    stopper->From = search.Reached;
+    ProgressEx::AddView(stopper);
+    {
+      TProgressLevel outer("test", 1, "", 100);
+      ContinueRecordSearch(*device, static_cast<std::int64_t>(disk.size()), search);
+    }
+    ProgressEx::RemoveView(stopper);
+    const auto again = ParseRecordSearch(RecordSearchText(search));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, search);
+    search = *again;
+    ++rounds;
+  }
+  EXPECT_GE(rounds, 2); // stopped at least once on the way
+  EXPECT_EQ(search.Fragments, whole);
+
+  // Texts that are not one whole search.
+  const std::string good = RecordSearchText(search);
+  for (const std::string& bad : {std::string(), good.substr(0, good.size() - 4), "x" + good,
+                                 std::string("velmoran record search 1\nrecord-size 1024\nalign 512\nreached 10\n"
+                                             "1 99999999999999 0\nend\n"),
+                                 std::string("velmoran record search 1\nrecord-size 1024\nalign 300\nreached 0\nend\n"),
+                                 std::string("velmoran record search 1\nrecord-size 1024\nalign 512\nreached -1\nend\n")})
+    EXPECT_FALSE(ParseRecordSearch(bad)) << bad;
+}
+
 } // namespace
 } // namespace velmoran

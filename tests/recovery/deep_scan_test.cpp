@@ -22,6 +22,21 @@ using test::FileNameValue;
 using test::RecordBuilder;
 using test::VolumeBuilder;
 
+// A data folder of this process's own: a stopped deep scan is kept there,
+// and scans of equal images in tests running side by side must not meet.
+class TOwnDataFolder : public ::testing::Environment {
+public:
+  void SetUp() override {
+    FFolder = std::filesystem::temp_directory_path() / ("velmoran-data-" + std::to_string(::getpid()));
+    ::setenv("XDG_DATA_HOME", FFolder.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(FFolder); }
+
+private:
+  std::filesystem::path FFolder;
+};
+const auto* const kOwnDataFolder = ::testing::AddGlobalTestEnvironment(new TOwnDataFolder);
+
 // Keeps the details a scan gives; with ACancelAt, cancels once a level of
 // that title opens and every level after, as the program's views do.
 struct TDetails final : IProgressExView {
@@ -117,6 +132,58 @@ TEST(DeepScan, ACancelledSearchStillListsWhatItFound) {
   EXPECT_NE(std::find(details->lines.begin(), details->lines.end(),
                       "The deep scan was cancelled: the files of the records it found until then are listed."),
             details->lines.end());
+}
+
+TEST(DeepScan, AStoppedSearchGoesOnWhereItStopped) {
+  // 8 MiB: records in place in the first block of the search, an extent of
+  // the former MFT in the second. Stopped after the first block, the scan
+  // lists what it found; the next one reads only the rest and lists what
+  // one whole search lists; the one after reads it all again.
+  VolumeBuilder vb(32, 512, 16384);
+  const auto at = [&](std::int64_t ACluster, std::initializer_list<Bytes> ARecords) {
+    Bytes run;
+    for (const Bytes& r : ARecords) run.insert(run.end(), r.begin(), r.end());
+    vb.WriteClusters(ACluster, run);
+  };
+  at(16 + 40 * 2, {Record(40, u"in-place.txt"), Record(41, u"in-place-too.txt")});
+  at(12000, {Record(50, u"far-away.txt"), Record(51, u"far-away-too.txt")});
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("velmoran-resume-" + std::to_string(::getpid()) + ".img")).string();
+  const Bytes image = vb.Build();
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.data()),
+                                              static_cast<std::streamsize>(image.size()));
+  platform::ScopedDrive drive(path);
+  const auto scan = [&](bool ACancel, bool AResume) {
+    auto details = std::make_shared<TDetails>();
+    if (ACancel) details->cancelAt = "Searching the volume for MFT records...";
+    TNTFSRecoveryContext ctx;
+    ctx.SetSourceDrive(drive.Name() + "\\");
+    ctx.SetDeepScan(true);
+    ctx.SetResumeDeepScan(AResume);
+    ProgressEx::AddView(details);
+    ctx.ProcessScan();
+    ProgressEx::RemoveView(details);
+    std::vector<std::string> listed;
+    ForEachTreePath(ctx.TreeItems(), [&](PTreeItemInfo t, std::int32_t, const std::u16string& p) {
+      if (t->Data->IsFound && !t->Data->IsDirectory) listed.push_back(ToUtf8(p));
+    });
+    const auto resumed = std::find_if(details->lines.begin(), details->lines.end(), [](const std::string& l) {
+      return l.starts_with("The deep scan goes on from byte 4194304,");
+    });
+    return std::pair{listed, resumed != details->lines.end()};
+  };
+  const std::vector<std::string> near = {"Deep scan\\in-place.txt", "Deep scan\\in-place-too.txt"};
+  const std::vector<std::string> all = {"Deep scan\\in-place.txt", "Deep scan\\in-place-too.txt",
+                                        "Deep scan\\far-away.txt", "Deep scan\\far-away-too.txt"};
+  EXPECT_EQ(scan(false, false), std::pair(all, false));
+  EXPECT_EQ(scan(true, true), std::pair(near, false));
+  EXPECT_EQ(scan(false, true), std::pair(all, true));
+  EXPECT_EQ(scan(false, true), std::pair(all, false)); // the finished search left nothing to go on with
+  // Stopped, then read again from the start when asked.
+  EXPECT_EQ(scan(true, true), std::pair(near, false));
+  EXPECT_EQ(scan(false, false), std::pair(all, false));
+  EXPECT_EQ(scan(false, true), std::pair(all, false));
+  std::filesystem::remove(path);
 }
 
 } // namespace
