@@ -1,6 +1,7 @@
 #include "wizard/view_source_page.h"
 
 #include <QInputDialog>
+#include <QTimer>
 #include <QApplication>
 #include <QCursor>
 #include <QDateTime>
