@@ -15,6 +15,7 @@
 #include "ntfs/physical_file.h"
 #include "ntfs/volume.h"
 #include "ntfs/volume_search.h"
+#include "platform/disk_images.h"
 #include "platform/fs_probe.h"
 #include "platform/raw_device.h"
 
@@ -108,6 +109,13 @@ struct stat CheckSourcePath(const std::string& ASource) {
                              (S_ISFIFO(st.st_mode) ? "a pipe" : S_ISCHR(st.st_mode) ? "a character device"
                                                               : S_ISSOCK(st.st_mode) ? "a socket" : "a special file") +
                              "). Save the volume to an image file first, or give its block device.");
+  // A disk image in a container format that cannot be read says why now,
+  // in the format's words, rather than as an NTFS volume that is not one.
+  if (S_ISREG(st.st_mode))
+    if (const auto format = platform::DetectImageFormat(ASource); format != platform::TImageFormat::Plain) {
+      std::string problem;
+      if (!platform::OpenDiskImage(ASource, format, problem)) throw std::runtime_error(problem);
+    }
   return st;
 }
 

@@ -23,16 +23,11 @@ std::int64_t TMemoryStreamEx::Read(std::int64_t APos, std::int64_t ASize, void* 
   return ASize;
 }
 
-TFileStreamEx::TFileStreamEx(const std::string& AFileName) {
-  do {
-    FFile = ::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  } while (FFile < 0 && errno == EINTR);
-  if (FFile < 0) throw Exception("GetFileStream: File cannot be opened.");
+TFileStreamEx::TFileStreamEx(const std::string& AFileName) : FDevice(platform::OpenRawDeviceReadOnly(AFileName)) {
+  if (!FDevice) throw Exception("GetFileStream: File cannot be opened.");
 }
 
-TFileStreamEx::~TFileStreamEx() {
-  if (FFile >= 0) ::close(FFile);
-}
+TFileStreamEx::~TFileStreamEx() = default;
 
 // Returns what the file delivered: a short read at the end of the file is a
 // short count, never a full count over bytes that were not read.
@@ -41,20 +36,14 @@ std::int64_t TFileStreamEx::Read(std::int64_t APos, std::int64_t ASize, void* AD
   auto* dest = static_cast<std::byte*>(ADest);
   std::int64_t done = 0;
   while (done < ASize) {
-    const ssize_t n = ::pread(FFile, dest + done, static_cast<std::size_t>(ASize - done),
-                              static_cast<off_t>(APos + done));
-    if (n < 0 && errno == EINTR) continue;
+    const std::int64_t n = FDevice->ReadAt(APos + done, {dest + done, static_cast<std::size_t>(ASize - done)});
     if (n <= 0) break;
     done += n;
   }
   return done;
 }
 
-std::int64_t TFileStreamEx::Size() {
-  struct stat st {};
-  if (::fstat(FFile, &st) != 0) return 0;
-  return static_cast<std::int64_t>(st.st_size);
-}
+std::int64_t TFileStreamEx::Size() { return std::max<std::int64_t>(FDevice->SizeBytes(), 0); }
 
 std::int64_t TProxyStreamEx::Read(std::int64_t APos, std::int64_t ASize, void* ADest) {
   // Positions before the slice, or past what 64 bits can name, deliver nothing.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ntfs/memory_ex.h"
+#include "platform/raw_device.h"
 
 namespace velmoran {
 
@@ -65,7 +66,8 @@ private:
   TMemBlock FData;
 };
 
-// A file opened for reading only.
+// A file opened for reading only; a disk image in a container format is
+// read as the disk it holds.
 class TFileStreamEx final : public IStreamEx {
 public:
   explicit TFileStreamEx(const std::string& AFileName);
@@ -76,7 +78,7 @@ public:
   std::int64_t Size() override;
 
 private:
-  int FFile = -1;
+  std::unique_ptr<platform::RawDevice> FDevice;
 };
 
 // The part of another stream from FOffset on: to its end, or FLength bytes.

@@ -1,5 +1,7 @@
 #include "platform/file_id.h"
 
+#include "platform/disk_images.h"
+
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -44,6 +46,9 @@ std::vector<TFileId> FilesBehind(const std::string& APath) {
   const auto id = FileIdOf(APath);
   if (!id) return out;
   out.push_back(*id);
+  // Every file a disk image in pieces or layers reads.
+  for (const std::string& file : ImageFiles(APath))
+    if (const auto piece = FileIdOf(file)) out.push_back(*piece);
   if (id->BlockDevice) {
     // A loop device, or a partition of one (its disk holds the file).
     auto backing = LoopBackingFile(id->Device);

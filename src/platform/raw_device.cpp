@@ -1,5 +1,7 @@
 #include "platform/raw_device.h"
 
+#include "platform/disk_images.h"
+
 #include <string>
 
 #include "platform/udisks.h"
@@ -156,6 +158,14 @@ std::unique_ptr<RawDevice> OpenRawDeviceReadOnly(const std::string& path) {
     errno = ENODEV;
     return nullptr;
   }
+  // An image in a container format is read as the disk it holds.
+  if (S_ISREG(st.st_mode))
+    if (const TImageFormat format = DetectImageFormat(path); format != TImageFormat::Plain) {
+      ::close(fd);
+      auto device = OpenDiskImage(path, format, gLastOpenProblem);
+      if (!device) errno = EINVAL;
+      return device;
+    }
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   return std::make_unique<PosixRawDevice>(fd);

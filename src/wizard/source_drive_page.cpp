@@ -276,7 +276,8 @@ void TSelectSourceDrivePage::ListenWizardMessage(TWizardMessage& AMessage) {
 
 void TSelectSourceDrivePage::AddImage() {
   const QString file = QFileDialog::getOpenFileName(this, "Add disk image", QString(),
-                                                    "Disk images (*.img *.raw *.dd *.bin *.iso);;All files (*)");
+                                                    "Disk images (*.img *.raw *.dd *.bin *.iso *.001 *.aa *.E01 *.e01 *.L01 *.vhd "
+                                                    "*.vhdx *.vmdk *.qcow *.qcow2 *.qcow2c);;All files (*)");
   if (file.isEmpty()) return;
   AttachImageFile(file.toStdString());
 }

@@ -1,0 +1,485 @@
+#include "platform/disk_images.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <fcntl.h>
+#include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <libewf.h>
+#include <libqcow.h>
+#include <libvhdi.h>
+#include <libvmdk.h>
+
+namespace velmoran::platform {
+namespace {
+
+// The bytes at APos of a file, as many as it holds up to ASize.
+std::vector<char> BytesAt(const std::string& APath, std::int64_t APos, std::size_t ASize, std::int64_t* AFileSize) {
+  std::vector<char> bytes;
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return bytes;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (AFileSize) *AFileSize = st.st_size;
+    if (APos < 0) APos = std::max<std::int64_t>(st.st_size + APos, 0);
+    bytes.resize(ASize);
+    const ssize_t got = ::pread(fd, bytes.data(), ASize, APos);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+bool StartsWith(const std::vector<char>& ABytes, std::string_view APrefix) {
+  return ABytes.size() >= APrefix.size() && std::memcmp(ABytes.data(), APrefix.data(), APrefix.size()) == 0;
+}
+
+// The pieces of a split raw image that APath begins: "disk.001" with
+// "disk.002", ... or "disk.aa" with "disk.ab", ...; empty for any other.
+std::vector<std::string> SplitPieces(const std::string& APath) {
+  const auto dot = APath.rfind('.');
+  if (dot == std::string::npos || APath.find('/', dot) != std::string::npos) return {};
+  const std::string base = APath.substr(0, dot + 1), suffix = APath.substr(dot + 1);
+  std::vector<std::string> pieces;
+  const auto exists = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  if (suffix.size() >= 3 && suffix.find_first_not_of('0') == suffix.size() - 1 && suffix.back() == '1') {
+    for (int n = 1; n < 100000; ++n) {
+      std::string number = std::to_string(n);
+      if (number.size() > suffix.size()) break;
+      number.insert(0, suffix.size() - number.size(), '0');
+      if (!exists(base + number)) break;
+      pieces.push_back(base + number);
+    }
+  } else if (suffix == "aa") {
+    for (char a = 'a'; a <= 'z'; ++a)
+      for (char b = 'a'; b <= 'z'; ++b) {
+        const std::string piece = base + a + b;
+        if (!exists(piece)) return pieces.size() > 1 ? pieces : std::vector<std::string>{};
+        pieces.push_back(piece);
+      }
+  }
+  return pieces.size() > 1 ? pieces : std::vector<std::string>{};
+}
+
+// One library's error as text, the error freed: the innermost cause of
+// its trace (the first line), without the name of the function.
+template <class E, class Sprint, class Free>
+std::string ErrorText(E*& AError, Sprint ASprint, Free AFree) {
+  if (!AError) return "an unknown error";
+  char text[4096] = {};
+  ASprint(AError, text, sizeof text);
+  AFree(&AError);
+  std::string s(text);
+  if (const auto nl = s.find('\n'); nl != std::string::npos) s.resize(nl);
+  if (const auto colon = s.find(": "); colon != std::string::npos && s.find(' ') > colon) s = s.substr(colon + 2);
+  while (!s.empty() && (s.back() == '.' || s.back() == '\r')) s.pop_back();
+  return s.empty() ? "an unknown error" : s;
+}
+
+// A reader over one of the libraries' handles: reads under a lock (the
+// handles keep a position and caches of their own).
+class TLibraryDevice : public RawDevice {
+public:
+  using TRead = std::function<std::int64_t(std::int64_t, std::span<std::byte>)>;
+  TLibraryDevice(std::int64_t ASize, TRead ARead, std::function<void()> AClose)
+      : FSize(ASize), FRead(std::move(ARead)), FClose(std::move(AClose)) {}
+  ~TLibraryDevice() override { FClose(); }
+  std::int64_t ReadAt(std::int64_t APos, std::span<std::byte> ADest) override {
+    if (APos < 0 || APos > FSize) return -1;
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(ADest.size()), FSize - APos));
+    if (n == 0) return 0;
+    std::lock_guard lock(FMutex);
+    return FRead(APos, ADest.first(n));
+  }
+  std::int64_t SizeBytes() override { return FSize; }
+
+private:
+  std::int64_t FSize;
+  TRead FRead;
+  std::function<void()> FClose;
+  std::mutex FMutex;
+};
+
+class TSplitRawDevice final : public RawDevice {
+public:
+  explicit TSplitRawDevice(std::vector<std::pair<int, std::int64_t>> APieces) : FPieces(std::move(APieces)) {
+    for (const auto& [fd, size] : FPieces) FSize += size;
+  }
+  ~TSplitRawDevice() override {
+    for (const auto& [fd, size] : FPieces) ::close(fd);
+  }
+  std::int64_t ReadAt(std::int64_t APos, std::span<std::byte> ADest) override {
+    if (APos < 0 || APos > FSize) return -1;
+    std::int64_t done = 0, start = 0;
+    for (const auto& [fd, size] : FPieces) {
+      const std::int64_t pos = APos + done;
+      if (done == static_cast<std::int64_t>(ADest.size())) break;
+      if (pos >= start + size) {
+        start += size;
+        continue;
+      }
+      const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(ADest.size()) - done,
+                                                                         start + size - pos));
+      const ssize_t got = ::pread(fd, ADest.data() + done, want, pos - start);
+      if (got < 0) return done > 0 ? done : -1;
+      done += got;
+      if (static_cast<std::size_t>(got) < want) break;
+      start += size;
+    }
+    return done;
+  }
+  std::int64_t SizeBytes() override { return FSize; }
+
+private:
+  std::vector<std::pair<int, std::int64_t>> FPieces;
+  std::int64_t FSize = 0;
+};
+
+// Whether an EWF segment file is the last of its set: its chain of sections
+// ends with "done" (a segment with more after it ends with "next"). libewf
+// reads the chunks of missing segments as zeros, so a set without its last
+// segment would read as a disk with zeros where its data were.
+bool IsLastEwfSegment(const std::string& APath) {
+  std::int64_t size = -1;
+  BytesAt(APath, 0, 0, &size);
+  std::int64_t at = 13; // after the signature, a byte, the segment number and a word
+  for (int sections = 0; sections < 1000000 && at + 24 <= size; ++sections) {
+    const std::vector<char> header = BytesAt(APath, at, 24, nullptr);
+    if (header.size() < 24) return false;
+    const std::string type(header.data(), strnlen(header.data(), 16));
+    if (type == "done") return true;
+    if (type == "next") return false;
+    std::uint64_t next = 0;
+    std::memcpy(&next, header.data() + 16, 8);
+    if (next <= static_cast<std::uint64_t>(at) || next >= static_cast<std::uint64_t>(size)) return false;
+    at = static_cast<std::int64_t>(next);
+  }
+  return false;
+}
+
+std::unique_ptr<RawDevice> OpenEwf(const std::string& APath, std::string& AProblem) {
+  libewf_error_t* error = nullptr;
+  char** names = nullptr;
+  int count = 0;
+  const auto fail = [&](const std::string& AWhat) {
+    AProblem = AWhat + ": " + ErrorText(error, libewf_error_backtrace_sprint, libewf_error_free);
+    return nullptr;
+  };
+  if (libewf_glob(APath.c_str(), APath.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1)
+    return fail("its segment files cannot be found");
+  const std::string lastPath = count > 0 ? names[count - 1] : std::string();
+  const std::string last = std::filesystem::path(lastPath).filename().string();
+  libewf_handle_t* handle = nullptr;
+  if (libewf_handle_initialize(&handle, &error) != 1) {
+    libewf_glob_free(names, count, nullptr);
+    return fail("it cannot be opened");
+  }
+  const int opened = libewf_handle_open(handle, names, count, LIBEWF_OPEN_READ, &error);
+  libewf_glob_free(names, count, nullptr);
+  size64_t size = 0;
+  if (opened != 1 || libewf_handle_get_media_size(handle, &size, &error) != 1) {
+    libewf_handle_free(&handle, nullptr);
+    return fail("it cannot be read (a segment file missing or damaged)");
+  }
+  // A set whose later segment files are missing: said now, naming the
+  // last segment file found.
+  if (!IsLastEwfSegment(lastPath)) {
+    libewf_handle_close(handle, nullptr);
+    libewf_handle_free(&handle, nullptr);
+    AProblem = "the segment file after \"" + last +
+               "\" is missing or damaged; put every segment file of the image beside the first";
+    return nullptr;
+  }
+  return std::make_unique<TLibraryDevice>(
+      static_cast<std::int64_t>(size),
+      [handle](std::int64_t APos, std::span<std::byte> ADest) -> std::int64_t {
+        const ssize_t got = libewf_handle_read_random(handle, ADest.data(), ADest.size(), APos, nullptr);
+        return got < 0 ? -1 : got;
+      },
+      [handle]() mutable {
+        libewf_handle_close(handle, nullptr);
+        libewf_handle_free(&handle, nullptr);
+      });
+}
+
+std::unique_ptr<RawDevice> OpenVhdi(const std::string& APath, std::string& AProblem, int ADepth);
+
+// A VHD file, with its parents when it is a differencing disk: each parent
+// is looked for beside its child by the file name the child records.
+libvhdi_file_t* OpenVhdFile(const std::string& APath, std::string& AProblem, int ADepth,
+                            std::vector<libvhdi_file_t*>& AOpened) {
+  libvhdi_error_t* error = nullptr;
+  libvhdi_file_t* file = nullptr;
+  if (libvhdi_file_initialize(&file, &error) != 1 ||
+      libvhdi_file_open(file, APath.c_str(), LIBVHDI_OPEN_READ, &error) != 1) {
+    AProblem = (ADepth > 0 ? "its parent \"" + std::filesystem::path(APath).filename().string() + "\" cannot be read: "
+                           : std::string()) +
+               ErrorText(error, libvhdi_error_backtrace_sprint, libvhdi_error_free);
+    if (file) libvhdi_file_free(&file, nullptr);
+    return nullptr;
+  }
+  AOpened.push_back(file);
+  std::uint32_t type = 0;
+  if (libvhdi_file_get_disk_type(file, &type, nullptr) == 1 && type == LIBVHDI_DISK_TYPE_DIFFERENTIAL) {
+    size_t size = 0;
+    std::string parent;
+    if (libvhdi_file_get_utf8_parent_filename_size(file, &size, nullptr) == 1 && size > 1 && size < 65536) {
+      std::vector<std::uint8_t> name(size);
+      if (libvhdi_file_get_utf8_parent_filename(file, name.data(), size, nullptr) == 1)
+        parent.assign(reinterpret_cast<const char*>(name.data()));
+    }
+    // The name is the parent's path where the child was made (often a
+    // Windows path): its last part, beside the child.
+    const auto slash = parent.find_last_of("\\/");
+    const std::string leaf = slash == std::string::npos ? parent : parent.substr(slash + 1);
+    const std::string beside = (std::filesystem::path(APath).parent_path() / leaf).string();
+    if (leaf.empty() || ADepth >= 16) {
+      AProblem = "it is a differencing disk whose parent is not named";
+      return nullptr;
+    }
+    struct stat st {};
+    if (::stat(beside.c_str(), &st) != 0) {
+      AProblem = "it is a differencing disk, and its parent \"" + leaf + "\" is not beside it in " +
+                 std::filesystem::path(APath).parent_path().string() + ": put the parent there";
+      return nullptr;
+    }
+    libvhdi_file_t* up = OpenVhdFile(beside, AProblem, ADepth + 1, AOpened);
+    if (!up) return nullptr;
+    if (libvhdi_file_set_parent_file(file, up, &error) != 1) {
+      AProblem = "its parent \"" + leaf + "\" does not belong to it: " +
+                 ErrorText(error, libvhdi_error_backtrace_sprint, libvhdi_error_free);
+      return nullptr;
+    }
+  }
+  return file;
+}
+
+std::unique_ptr<RawDevice> OpenVhdi(const std::string& APath, std::string& AProblem, int) {
+  auto opened = std::make_shared<std::vector<libvhdi_file_t*>>();
+  const auto closeAll = [opened] {
+    for (auto it = opened->rbegin(); it != opened->rend(); ++it) {
+      libvhdi_file_close(*it, nullptr);
+      libvhdi_file_free(&*it, nullptr);
+    }
+    opened->clear();
+  };
+  libvhdi_file_t* file = OpenVhdFile(APath, AProblem, 0, *opened);
+  size64_t size = 0;
+  if (!file || libvhdi_file_get_media_size(file, &size, nullptr) != 1) {
+    if (file && AProblem.empty()) AProblem = "its size cannot be read";
+    closeAll();
+    return nullptr;
+  }
+  return std::make_unique<TLibraryDevice>(
+      static_cast<std::int64_t>(size),
+      [file](std::int64_t APos, std::span<std::byte> ADest) -> std::int64_t {
+        const ssize_t got = libvhdi_file_read_buffer_at_offset(file, ADest.data(), ADest.size(), APos, nullptr);
+        return got < 0 ? -1 : got;
+      },
+      closeAll);
+}
+
+std::unique_ptr<RawDevice> OpenVmdk(const std::string& APath, std::string& AProblem) {
+  libvmdk_error_t* error = nullptr;
+  libvmdk_handle_t* handle = nullptr;
+  size64_t size = 0;
+  if (libvmdk_handle_initialize(&handle, &error) != 1 ||
+      libvmdk_handle_open(handle, APath.c_str(), LIBVMDK_OPEN_READ, &error) != 1 ||
+      libvmdk_handle_open_extent_data_files(handle, &error) != 1 ||
+      libvmdk_handle_get_media_size(handle, &size, &error) != 1) {
+    AProblem = "it cannot be read (an extent file missing or damaged): " +
+               ErrorText(error, libvmdk_error_backtrace_sprint, libvmdk_error_free);
+    if (handle) libvmdk_handle_free(&handle, nullptr);
+    return nullptr;
+  }
+  return std::make_unique<TLibraryDevice>(
+      static_cast<std::int64_t>(size),
+      [handle](std::int64_t APos, std::span<std::byte> ADest) -> std::int64_t {
+        const ssize_t got = libvmdk_handle_read_buffer_at_offset(handle, ADest.data(), ADest.size(), APos, nullptr);
+        return got < 0 ? -1 : got;
+      },
+      [handle]() mutable {
+        libvmdk_handle_close(handle, nullptr);
+        libvmdk_handle_free(&handle, nullptr);
+      });
+}
+
+std::unique_ptr<RawDevice> OpenQcow(const std::string& APath, std::string& AProblem) {
+  libqcow_error_t* error = nullptr;
+  libqcow_file_t* file = nullptr;
+  size64_t size = 0;
+  if (libqcow_file_initialize(&file, &error) != 1 ||
+      libqcow_file_open(file, APath.c_str(), LIBQCOW_OPEN_READ, &error) != 1) {
+    AProblem = "it cannot be read: " + ErrorText(error, libqcow_error_backtrace_sprint, libqcow_error_free);
+    if (file) libqcow_file_free(&file, nullptr);
+    return nullptr;
+  }
+  std::uint32_t method = 0;
+  if (libqcow_file_get_encryption_method(file, &method, nullptr) == 1 && method != LIBQCOW_ENCRYPTION_METHOD_NONE) {
+    AProblem = "it is encrypted, and Velmoran reads only images that are not; decrypt it first (qemu-img convert)";
+    libqcow_file_close(file, nullptr);
+    libqcow_file_free(&file, nullptr);
+    return nullptr;
+  }
+  if (libqcow_file_get_media_size(file, &size, &error) != 1) {
+    AProblem = "its size cannot be read: " + ErrorText(error, libqcow_error_backtrace_sprint, libqcow_error_free);
+    libqcow_file_close(file, nullptr);
+    libqcow_file_free(&file, nullptr);
+    return nullptr;
+  }
+  return std::make_unique<TLibraryDevice>(
+      static_cast<std::int64_t>(size),
+      [file](std::int64_t APos, std::span<std::byte> ADest) -> std::int64_t {
+        const ssize_t got = libqcow_file_read_buffer_at_offset(file, ADest.data(), ADest.size(), APos, nullptr);
+        return got < 0 ? -1 : got;
+      },
+      [file]() mutable {
+        libqcow_file_close(file, nullptr);
+        libqcow_file_free(&file, nullptr);
+      });
+}
+
+std::unique_ptr<RawDevice> OpenSplitRaw(const std::string& APath, std::string& AProblem) {
+  std::vector<std::pair<int, std::int64_t>> pieces;
+  for (const std::string& piece : SplitPieces(APath)) {
+    const int fd = ::open(piece.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      for (const auto& [f, s] : pieces) ::close(f);
+      AProblem = "its piece \"" + std::filesystem::path(piece).filename().string() + "\" cannot be read";
+      return nullptr;
+    }
+    pieces.emplace_back(fd, st.st_size);
+  }
+  if (pieces.empty()) {
+    AProblem = "its pieces cannot be found";
+    return nullptr;
+  }
+  return std::make_unique<TSplitRawDevice>(std::move(pieces));
+}
+
+} // namespace
+
+TImageFormat DetectImageFormat(const std::string& APath) {
+  std::int64_t size = -1;
+  const std::vector<char> head = BytesAt(APath, 0, 512, &size);
+  if (size < 0) return TImageFormat::Plain; // not a regular file
+  if (StartsWith(head, "EVF\x09\x0d\x0a\xff\x00") || StartsWith(head, "LVF\x09\x0d\x0a\xff\x00"))
+    return TImageFormat::Ewf;
+  if (StartsWith(head, "EVF2\x0d\x0a\x81\x00") || StartsWith(head, "LEF2\x0d\x0a\x81\x00")) return TImageFormat::Ewf2;
+  if (StartsWith(head, "vhdxfile")) return TImageFormat::Vhdx;
+  if (StartsWith(head, "KDMV") || StartsWith(head, "COWD") || StartsWith(head, "# Disk DescriptorFile"))
+    return TImageFormat::Vmdk;
+  if (StartsWith(head, "QFI\xfb")) return TImageFormat::Qcow;
+  // A dynamic VHD starts with a copy of its footer; every VHD ends with it.
+  if (StartsWith(head, "conectix") || StartsWith(BytesAt(APath, -512, 8, nullptr), "conectix"))
+    return TImageFormat::Vhd;
+  if (!SplitPieces(APath).empty()) return TImageFormat::SplitRaw;
+  return TImageFormat::Plain;
+}
+
+std::vector<std::string> ImageFiles(const std::string& APath) {
+  std::vector<std::string> files;
+  const std::filesystem::path path(APath);
+  switch (DetectImageFormat(APath)) {
+  case TImageFormat::Ewf: {
+    libewf_error_t* error = nullptr;
+    char** names = nullptr;
+    int count = 0;
+    if (libewf_glob(APath.c_str(), APath.size(), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) == 1) {
+      for (int i = 0; i < count; ++i) files.emplace_back(names[i]);
+      libewf_glob_free(names, count, nullptr);
+    } else if (error) {
+      libewf_error_free(&error);
+    }
+    break;
+  }
+  case TImageFormat::SplitRaw: files = SplitPieces(APath); break;
+  case TImageFormat::Vhd:
+  case TImageFormat::Vhdx: {
+    std::vector<libvhdi_file_t*> opened;
+    std::string problem;
+    OpenVhdFile(APath, problem, 0, opened);
+    for (std::size_t i = 1; i < opened.size(); ++i) {
+      // The parents, as OpenVhdFile found them: beside their children.
+      size_t size = 0;
+      if (libvhdi_file_get_utf8_parent_filename_size(opened[i - 1], &size, nullptr) != 1 || size < 2 || size > 65536)
+        continue;
+      std::vector<std::uint8_t> name(size);
+      if (libvhdi_file_get_utf8_parent_filename(opened[i - 1], name.data(), size, nullptr) != 1) continue;
+      std::string parent(reinterpret_cast<const char*>(name.data()));
+      if (const auto slash = parent.find_last_of("\\/"); slash != std::string::npos) parent = parent.substr(slash + 1);
+      files.push_back((path.parent_path() / parent).string());
+    }
+    for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
+      libvhdi_file_close(*it, nullptr);
+      libvhdi_file_free(&*it, nullptr);
+    }
+    break;
+  }
+  case TImageFormat::Vmdk: {
+    // Extent files are named after the descriptor: disk-flat.vmdk,
+    // disk-s001.vmdk, ...
+    std::error_code error;
+    const std::string stem = path.stem().string() + "-";
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path().empty() ? "." : path.parent_path(), error))
+      if (const std::string name = entry.path().filename().string();
+          name.rfind(stem, 0) == 0 && entry.path().extension() == ".vmdk")
+        files.push_back(entry.path().string());
+    break;
+  }
+  default: break;
+  }
+  std::erase(files, APath);
+  return files;
+}
+
+std::string ImageFormatName(TImageFormat AFormat) {
+  switch (AFormat) {
+  case TImageFormat::Ewf: return "EWF (E01)";
+  case TImageFormat::Ewf2: return "EWF2 (Ex01)";
+  case TImageFormat::Vhd: return "VHD";
+  case TImageFormat::Vhdx: return "VHDX";
+  case TImageFormat::Vmdk: return "VMDK";
+  case TImageFormat::Qcow: return "QCOW";
+  case TImageFormat::SplitRaw: return "split raw";
+  case TImageFormat::Plain: break;
+  }
+  return "raw";
+}
+
+std::unique_ptr<RawDevice> OpenDiskImage(const std::string& APath, TImageFormat AFormat, std::string& AProblem) {
+  AProblem.clear();
+  std::unique_ptr<RawDevice> device;
+  switch (AFormat) {
+  case TImageFormat::Ewf: device = OpenEwf(APath, AProblem); break;
+  case TImageFormat::Ewf2:
+    AProblem = "the EWF2 format (Ex01) is not one this system's libewf reads; convert the image to E01 or raw with "
+               "the tool that made it";
+    break;
+  case TImageFormat::Vhd:
+  case TImageFormat::Vhdx: device = OpenVhdi(APath, AProblem, 0); break;
+  case TImageFormat::Vmdk: device = OpenVmdk(APath, AProblem); break;
+  case TImageFormat::Qcow: device = OpenQcow(APath, AProblem); break;
+  case TImageFormat::SplitRaw: device = OpenSplitRaw(APath, AProblem); break;
+  case TImageFormat::Plain: AProblem = "it is not a disk image of a known format"; break;
+  }
+  if (!device) {
+    const std::string name = ImageFormatName(AFormat);
+    const bool an = std::string_view("AEFHILMNORSX").find(name[0]) != std::string_view::npos;
+    AProblem = "\"" + std::filesystem::path(APath).filename().string() + "\" is " + (an ? "an " : "a ") + name +
+               " disk image that cannot be read: " + AProblem + ".";
+  }
+  return device;
+}
+
+} // namespace velmoran::platform
