@@ -143,28 +143,6 @@ private:
   std::int64_t FSize = 0;
 };
 
-// Whether an EWF segment file is the last of its set: its chain of sections
-// ends with "done" (a segment with more after it ends with "next"). libewf
-// reads the chunks of missing segments as zeros, so a set without its last
-// segment would read as a disk with zeros where its data were.
-bool IsLastEwfSegment(const std::string& APath) {
-  std::int64_t size = -1;
-  BytesAt(APath, 0, 0, &size);
-  std::int64_t at = 13; // after the signature, a byte, the segment number and a word
-  for (int sections = 0; sections < 1000000 && at + 24 <= size; ++sections) {
-    const std::vector<char> header = BytesAt(APath, at, 24, nullptr);
-    if (header.size() < 24) return false;
-    const std::string type(header.data(), strnlen(header.data(), 16));
-    if (type == "done") return true;
-    if (type == "next") return false;
-    std::uint64_t next = 0;
-    std::memcpy(&next, header.data() + 16, 8);
-    if (next <= static_cast<std::uint64_t>(at) || next >= static_cast<std::uint64_t>(size)) return false;
-    at = static_cast<std::int64_t>(next);
-  }
-  return false;
-}
-
 std::unique_ptr<RawDevice> OpenEwf(const std::string& APath, std::string& AProblem) {
   libewf_error_t* error = nullptr;
   char** names = nullptr;
@@ -368,6 +346,28 @@ std::unique_ptr<RawDevice> OpenSplitRaw(const std::string& APath, std::string& A
 }
 
 } // namespace
+
+// Whether an EWF segment file is the last of its set: its chain of sections
+// ends with "done" (a segment with more after it ends with "next"). libewf
+// reads the chunks of missing segments as zeros, so a set without its last
+// segment would read as a disk with zeros where its data were.
+bool IsLastEwfSegment(const std::string& APath) {
+  std::int64_t size = -1;
+  BytesAt(APath, 0, 0, &size);
+  std::int64_t at = 13; // after the signature, a byte, the segment number and a word
+  for (int sections = 0; sections < 1000000 && at + 24 <= size; ++sections) {
+    const std::vector<char> header = BytesAt(APath, at, 24, nullptr);
+    if (header.size() < 24) return false;
+    const std::string type(header.data(), strnlen(header.data(), 16));
+    if (type == "done") return true;
+    if (type == "next") return false;
+    std::uint64_t next = 0;
+    std::memcpy(&next, header.data() + 16, 8);
+    if (next <= static_cast<std::uint64_t>(at) || next >= static_cast<std::uint64_t>(size)) return false;
+    at = static_cast<std::int64_t>(next);
+  }
+  return false;
+}
 
 TImageFormat DetectImageFormat(const std::string& APath) {
   std::int64_t size = -1;

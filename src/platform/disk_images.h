@@ -22,6 +22,10 @@ TImageFormat DetectImageFormat(const std::string& APath);
 // The format's name for the user ("VHDX", "E01 (EWF)", ...).
 std::string ImageFormatName(TImageFormat AFormat);
 
+// Whether an EWF segment file ends its set (its sections end with "done",
+// not "next").
+bool IsLastEwfSegment(const std::string& APath);
+
 // The other files a disk image is read from: its further segment files
 // (EWF), pieces (split raw), parents (VHD differencing disks) and extent
 // files (VMDK); empty for a plain image.

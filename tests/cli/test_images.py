@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""Disk images in container formats, made at test time from the fixtures:
+each must list what the raw image lists and give back the same bytes, as a
+bare volume and as a disk with a partition table; the images are never
+written; a damaged or incomplete image says what is wrong by the format's
+name.
+
+    test_images.py VELMORAN_BINARY FIXTURE_DIR
+"""
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import cli_support as cs
+
+
+def strip(items):
+    """A listing without its drive letters."""
+    return [dict(i, path=i["path"].split(":", 1)[-1]) for i in items]
+
+
+def recovered(root):
+    """Relative path -> sha256 of every file below root."""
+    out = {}
+    for folder, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(folder, name)
+            out[os.path.relpath(path, root)] = cs.sha256(path)
+    return out
+
+
+def qemu(kind, *options):
+    def make(raw, base):
+        out = base + "." + kind.split(":")[0]
+        subprocess.run(["qemu-img", "convert", "-q", "-f", "raw", "-O", kind.split(":")[0], *options, raw, out],
+                       check=True)
+        return out
+    return make
+
+
+def ewf(raw, base):
+    # Segments of 10 MiB: a set of several files.
+    subprocess.run(["ewfacquire", "-u", "-q", "-t", base, "-f", "encase6", "-c", "none", "-S", "10M", raw],
+                   check=True, capture_output=True)
+    return base + ".E01"
+
+
+def split(style):
+    def make(raw, base):
+        prefix = base + (".raw." if style == "numbers" else ".")
+        args = ["-d", "-a", "3", "--numeric-suffixes=1"] if style == "numbers" else ["-a", "2"]
+        subprocess.run(["split", "-b", "7M", *args, raw, prefix], check=True)
+        return prefix + ("001" if style == "numbers" else "aa")
+    return make
+
+
+FORMATS = [
+    ("VHD", qemu("vpc")),
+    ("VHDX", qemu("vhdx")),
+    ("VMDK sparse", qemu("vmdk")),
+    ("VMDK with a flat extent", qemu("vmdk", "-o", "subformat=monolithicFlat")),
+    ("QCOW2", qemu("qcow2")),
+    ("E01", ewf),
+    ("split .001", split("numbers")),
+    ("split .aa", split("letters")),
+]
+
+
+@unittest.skipUnless(shutil.which("qemu-img") and shutil.which("ewfacquire") and shutil.which("sfdisk"),
+                     "needs qemu-img (qemu-utils), ewfacquire (ewf-tools) and sfdisk")
+class ImageFormats(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="velmoran-images-")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def disk(self):
+        """The demo volume as partition 1 of a disk with an MBR."""
+        volume = cs.image("ntfs-c4096")
+        sectors = os.path.getsize(volume) // 512
+        path = os.path.join(self.tmp, "disk.img")
+        with open(path, "wb") as f:
+            f.truncate((2048 + sectors + 2048) * 512)
+        subprocess.run(["sfdisk", "-q", path], input="label: dos\n2048,%d,7\n" % sectors, text=True, check=True,
+                       capture_output=True)
+        with open(volume, "rb") as src, open(path, "r+b") as dst:
+            dst.seek(2048 * 512)
+            dst.write(src.read())
+        return path
+
+    def test_every_format_reads_as_its_raw_image(self):
+        for layout, raw in (("volume", cs.image("ntfs-c4096")), ("disk", self.disk())):
+            want = cs.run("scan", raw, "--format", "json")
+            self.assertEqual(want.returncode, 0, want.stderr)
+            out = os.path.join(self.tmp, "raw-" + layout)
+            # (the demo holds a file whose compressed data are damaged: 1)
+            want_status = cs.run("recover", raw, "--to", out, "--all", "-q").returncode
+            want_bytes = recovered(out)
+            self.assertTrue(want_bytes)
+            for name, make in FORMATS:
+                with self.subTest(format=name, layout=layout):
+                    folder = os.path.join(self.tmp, name.replace(" ", "-") + "-" + layout)
+                    os.mkdir(folder)
+                    image = make(raw, os.path.join(folder, "demo"))
+                    files = sorted(glob.glob(os.path.join(folder, "*")))
+                    hashes = [cs.sha256(f) for f in files]
+                    r = cs.run("scan", image, "--format", "json")
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(strip(json.loads(r.stdout)), strip(json.loads(want.stdout)))
+                    # Recovered into the image's own folder: allowed, and the
+                    # image's files are never touched.
+                    target = os.path.join(folder, "recovered")
+                    r = cs.run("recover", image, "--to", target, "--all", "-q")
+                    self.assertEqual(r.returncode, want_status, r.stdout + r.stderr)
+                    self.assertEqual(recovered(target), want_bytes)
+                    if layout == "disk":
+                        r = cs.run("volumes", image, "--format", "json")
+                        self.assertEqual([v["offset"] for v in json.loads(r.stdout)], [1 << 20], r.stderr)
+                    self.assertEqual([cs.sha256(f) for f in files], hashes)
+
+    def test_damaged_and_incomplete_images_say_what_is_wrong(self):
+        raw = cs.image("ntfs-c4096")
+        folder = os.path.join(self.tmp, "broken")
+        os.mkdir(folder)
+        ewf(raw, os.path.join(folder, "set"))
+        os.remove(os.path.join(folder, "set.E02"))
+        ewf2 = os.path.join(folder, "new.Ex01")
+        with open(ewf2, "wb") as f:
+            f.write(b"EVF2\r\n\x81\x00" + bytes(100000))
+        vhdx = os.path.join(folder, "bad.vhdx")
+        with open(vhdx, "wb") as f:
+            f.write(b"vhdxfile" + os.urandom(300000))
+        qcow = os.path.join(folder, "bad.qcow2")
+        with open(qcow, "wb") as f:
+            f.write(b"QFI\xfb" + bytes(1000))
+        cases = [
+            (os.path.join(folder, "set.E01"), 'is an EWF (E01) disk image that cannot be read: the segment file after '
+                                              '"set.E01" is missing or damaged'),
+            (ewf2, "is an EWF2 (Ex01) disk image that cannot be read: the EWF2 format (Ex01) is not one this system's "
+                   "libewf reads"),
+            (vhdx, "is a VHDX disk image that cannot be read"),
+            (qcow, "is a QCOW disk image that cannot be read"),
+        ]
+        for image, message in cases:
+            with self.subTest(os.path.basename(image)):
+                for command in (["scan", image], ["recover", image, "--to", os.path.join(self.tmp, "o"), "--all"]):
+                    r = cs.run(*command)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertIn('"%s" %s' % (os.path.basename(image), message), r.stderr)
+
+
+if __name__ == "__main__":
+    cs.setup(sys.argv)
+    unittest.main(argv=[sys.argv[0], "-v"])
