@@ -59,6 +59,82 @@ def split(style):
     return make
 
 
+def vhd_child(parent_vhd, parent_raw, child_raw, child_vhd):
+    """A VHD differencing disk over parent_vhd (a VHD of parent_raw) that
+    reads as child_raw: the blocks where the two raw images differ, with
+    each 4 KiB page that differs marked in the block's bitmap (eight
+    sectors, a byte of it), as Windows writes them."""
+    import struct
+    with open(parent_vhd, "rb") as f:
+        f.seek(-512, os.SEEK_END)
+        parent_footer = f.read(512)
+    size = struct.unpack_from(">Q", parent_footer, 0x30)[0]
+    block = 2 << 20
+    entries = (size + block - 1) // block
+    with open(parent_raw, "rb") as f:
+        old = f.read()
+    with open(child_raw, "rb") as f:
+        new = f.read()
+    old = old.ljust(size, b"\0")
+    new = new.ljust(size, b"\0")
+
+    def checksum(data):
+        return (~sum(data)) & 0xFFFFFFFF
+
+    footer = bytearray(512)
+    footer[0:8] = b"conectix"
+    struct.pack_into(">IIQI", footer, 8, 2, 0x00010000, 512, 0)
+    footer[0x1C:0x20] = b"vpc "
+    struct.pack_into(">I", footer, 0x20, 0x00050003)
+    footer[0x24:0x28] = b"Wi2k"
+    struct.pack_into(">QQ", footer, 0x28, size, size)
+    footer[0x38:0x3C] = parent_footer[0x38:0x3C]
+    struct.pack_into(">I", footer, 0x3C, 4)
+    footer[0x44:0x54] = os.urandom(16)
+    struct.pack_into(">I", footer, 0x40, checksum(footer))
+
+    table = 512 + 1024
+    table_bytes = (entries * 4 + 511) // 512 * 512
+    name = os.path.basename(parent_vhd)
+    locator = (".\\" + name).encode("utf-16-le")
+    locator_at = table + table_bytes
+    locator_space = (len(locator) + 511) // 512 * 512
+    header = bytearray(1024)
+    header[0:8] = b"cxsparse"
+    struct.pack_into(">QQIII", header, 8, 0xFFFFFFFFFFFFFFFF, table, 0x00010000, entries, block)
+    header[0x28:0x38] = parent_footer[0x44:0x54]
+    struct.pack_into(">I", header, 0x38, struct.unpack_from(">I", parent_footer, 0x18)[0])
+    header[0x40:0x40 + len(name.encode("utf-16-be"))] = name.encode("utf-16-be")
+    header[0x240:0x244] = b"W2ru"
+    struct.pack_into(">IIIQ", header, 0x244, locator_space, len(locator), 0, locator_at)
+    struct.pack_into(">I", header, 0x24, checksum(header))
+
+    bat = [0xFFFFFFFF] * entries
+    blocks = bytearray()
+    next_sector = (locator_at + locator_space) // 512
+    for b in range(entries):
+        lo, hi = b * block, min((b + 1) * block, size)
+        if old[lo:hi] == new[lo:hi]:
+            continue
+        bitmap = bytearray(512)
+        data = bytearray(block)
+        for page in range((hi - lo) // 4096):
+            a = lo + page * 4096
+            if old[a:a + 4096] != new[a:a + 4096]:
+                bitmap[page] = 0xFF
+                data[page * 4096:(page + 1) * 4096] = new[a:a + 4096]
+        bat[b] = next_sector
+        blocks += bitmap + data
+        next_sector += (512 + block) // 512
+    with open(child_vhd, "wb") as f:
+        f.write(footer)
+        f.write(header)
+        f.write(struct.pack(">%dI" % entries, *bat).ljust(table_bytes, b"\xff"))
+        f.write(locator.ljust(locator_space, b"\0"))
+        f.write(blocks)
+        f.write(footer)
+
+
 FORMATS = [
     ("VHD", qemu("vpc")),
     ("VHDX", qemu("vhdx")),
@@ -123,6 +199,49 @@ class ImageFormats(unittest.TestCase):
                         r = cs.run("volumes", image, "--format", "json")
                         self.assertEqual([v["offset"] for v in json.loads(r.stdout)], [1 << 20], r.stderr)
                     self.assertEqual([cs.sha256(f) for f in files], hashes)
+
+    @unittest.skipUnless(os.geteuid() == 0 and shutil.which("ntfs-3g") and os.path.exists("/dev/fuse"),
+                         "needs root, ntfs-3g and /dev/fuse to change a volume")
+    def test_a_differencing_vhd_reads_through_its_parent(self):
+        # The parent: the demo volume as a VHD. The child: what ntfs-3g made
+        # of it by adding files and deleting one, as a differencing disk.
+        parent_raw = cs.image("ntfs-c4096")
+        folder = os.path.join(self.tmp, "layers")
+        os.mkdir(folder)
+        parent = qemu("vpc")(parent_raw, os.path.join(folder, "parent"))
+        changed = os.path.join(self.tmp, "changed.img")
+        shutil.copyfile(parent_raw, changed)
+        mnt = os.path.join(self.tmp, "mnt")
+        os.mkdir(mnt)
+        subprocess.run(["ntfs-3g", changed, mnt], check=True)
+        try:
+            os.mkdir(os.path.join(mnt, "Child"))
+            for name, size in (("kept.bin", 50000), ("gone.bin", 70000)):
+                with open(os.path.join(mnt, "Child", name), "wb") as f:
+                    f.write(os.urandom(size))
+            os.remove(os.path.join(mnt, "Child", "gone.bin"))
+        finally:
+            subprocess.run(["umount", mnt], check=True)
+        child = os.path.join(folder, "child.vhd")
+        vhd_child(parent, parent_raw, changed, child)
+        want = strip(json.loads(cs.run("scan", changed, "--format", "json").stdout))
+        self.assertIn("\\Child\\gone.bin", [i["path"] for i in want])
+        before = [cs.sha256(parent), cs.sha256(child)]
+        r = cs.run("scan", child, "--format", "json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(strip(json.loads(r.stdout)), want)
+        out_raw, out_child = os.path.join(self.tmp, "from-raw"), os.path.join(folder, "from-child")
+        cs.run("recover", changed, "--to", out_raw, "Child/gone.bin")
+        r = cs.run("recover", child, "--to", out_child, "Child/gone.bin")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(recovered(out_child), recovered(out_raw))
+        self.assertEqual([cs.sha256(parent), cs.sha256(child)], before)
+        # Without its parent beside it, the child says which file it needs.
+        os.rename(parent, parent + ".away")
+        r = cs.run("scan", child)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn('"child.vhd" is a VHD disk image that cannot be read: it is a differencing disk, and its parent '
+                      '"parent.vpc" is not beside it', r.stderr)
 
     def test_damaged_and_incomplete_images_say_what_is_wrong(self):
         raw = cs.image("ntfs-c4096")
