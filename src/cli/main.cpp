@@ -29,7 +29,7 @@ may be combined ("-qy"); "--" ends the options.
 )";
 
 const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json]
-              [--deep [--cluster-size BYTES] [--restart]]
+              [--deep [--cluster-size BYTES] [--restart]] [--map FILE]
               [--partition N | --offset BYTES]
       Lists every deleted file under its former folder path ("???" holds
       files whose folder is gone, and as record-N files that lost their
@@ -64,6 +64,11 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json]
                          own record survived: the volume's cluster size
                          (512 to 65536; 4096 on most volumes). With the
                          wrong size, files come back with wrong contents
+      --map FILE         the ddrescue map file of an image: the parts it
+                         did not rescue hold no data, so files that lie
+                         in them are reported as damaged from that byte on
+                         (never written with zeros as their data), and
+                         they count as overwritten
       --restart          with --deep: read the whole volume again. A deep
                          scan that was stopped (Ctrl-C) is kept, and the
                          next one of the same disk goes on from where it
@@ -77,7 +82,7 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json]
 const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH... | --record LIST]
                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
                  [--keep-times] [--format text|json] [--yes] [-q | -v]
-                 [--deep [--cluster-size BYTES] [--restart]]
+                 [--deep [--cluster-size BYTES] [--restart]] [--map FILE]
                  [--partition N | --offset BYTES]
       Scans SOURCE, ticks files and writes them below DIR, which must be on
       another drive than SOURCE. Prints the log of the recovery and a
@@ -120,7 +125,7 @@ const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH.
       -o, --offset BYTES as for scan
       --deep             as for scan: the files under "Deep scan" can be
                          chosen by path or record number like any other
-      --cluster-size BYTES, --restart as for scan
+      --cluster-size BYTES, --restart, --map FILE as for scan
       Each file is written under a hidden name and renamed when complete.
       Names that cannot stand on the target are changed and reported as
       warnings; nothing is ever written outside DIR. A file whose bytes the

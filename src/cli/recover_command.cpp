@@ -173,7 +173,7 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
               {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
               {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false},
               {"partition", 'p', true}, {"offset", 'o', true}, {"deep", 0, false},
-              {"cluster-size", 0, true}, {"restart", 0, false}},
+              {"cluster-size", 0, true}, {"restart", 0, false}, {"map", 0, true}},
       "recover");
   const TParsedOptions& o = r.Options;
   if (o.Operands.empty()) throw TUsageError{"recover needs a SOURCE"};
@@ -255,6 +255,7 @@ int RunRecover(const std::vector<std::string>& AArgs) {
   const std::string& target = request.Target;
   const bool json = request.Json;
   const TVerbosity verbosity = request.Verbosity;
+  if (!LoadRescueMap(o.Last("map"), context)) return kExitFailed;
 
   // The target first: before any work, one clear reason why it cannot be used.
   const std::string absoluteTarget = std::filesystem::absolute(target).lexically_normal().string();

@@ -129,7 +129,8 @@ private:
 int RunScan(const std::vector<std::string>& AArgs) {
   const TParsedOptions options =
       ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}, {"partition", 'p', true}, {"offset", 'o', true},
-                    {"deep", 0, false}, {"cluster-size", 0, true}, {"restart", 0, false}},
+                    {"deep", 0, false}, {"cluster-size", 0, true}, {"restart", 0, false},
+                    {"map", 0, true}},
                    "scan");
   const int partition = PartitionOption(options.Last("partition"));
   const std::int64_t offset = OffsetOption(options.Last("offset"));
@@ -142,6 +143,7 @@ int RunScan(const std::vector<std::string>& AArgs) {
   else if (f != "tree") throw TUsageError{"unknown format \"" + f + "\" (tree, list or json)"};
 
   TNTFSRecoveryContext context;
+  if (!LoadRescueMap(options.Last("map"), context)) return kExitFailed;
   context.SetMask(ToUtf16(options.Last("mask")));
   context.SetDeepScan(options.Has("deep"));
   context.SetClusterSize(ClusterSizeOption(options.Last("cluster-size"), options.Has("deep")));

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <vector>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "common/path_macros.h"
 #include "ntfs/exceptions.h"
 #include "ntfs/physical_file.h"
+#include "ntfs/rescue_map.h"
 #include "ntfs/volume.h"
 #include "ntfs/volume_search.h"
 #include "platform/disk_images.h"
@@ -247,6 +249,35 @@ std::uint32_t ClusterSizeOption(const std::string& AText, bool ADeep) {
   }
   throw TUsageError{"\"" + AText + "\" is not a cluster size: give the bytes of a cluster, a power of two from 512 to "
                     "65536 (4096 on most volumes)"};
+}
+
+bool LoadRescueMap(const std::string& APath, TNTFSRecoveryContext& AContext) {
+  if (APath.empty()) return true;
+  std::ifstream in(APath, std::ios::binary);
+  std::string text;
+  if (in) {
+    // Maps are small: a line per stretch of the disk.
+    text.resize(64 << 20);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (in.peek() != std::char_traits<char>::eof()) {
+      std::fprintf(stderr, "velmoran: the map file \"%s\" is larger than any ddrescue map (64 MiB).\n", APath.c_str());
+      return false;
+    }
+    in.clear();
+  }
+  if (!in && !in.eof()) {
+    std::fprintf(stderr, "velmoran: the map file \"%s\" cannot be read: %s.\n", APath.c_str(), std::strerror(errno));
+    return false;
+  }
+  std::string problem;
+  const auto map = ParseRescueMap(text, problem);
+  if (!map) {
+    std::fprintf(stderr, "velmoran: \"%s\" is not a ddrescue map file (%s).\n", APath.c_str(), problem.c_str());
+    return false;
+  }
+  AContext.SetRescueMap(std::make_shared<const TRescueMap>(*map));
+  return true;
 }
 
 bool RestartOption(bool AGiven, bool ADeep) {

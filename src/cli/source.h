@@ -55,6 +55,9 @@ std::int64_t OffsetOption(const std::string& AText);
 // The --cluster-size option's value in bytes (0 when not given); it needs
 // --deep (ADeep).
 std::uint32_t ClusterSizeOption(const std::string& AText, bool ADeep);
+// Reads the ddrescue map file of --map (none when APath is empty) into the
+// context; false, with the reason on standard error, when it cannot.
+bool LoadRescueMap(const std::string& APath, TNTFSRecoveryContext& AContext);
 // The --restart option (AGiven), which needs --deep (ADeep).
 bool RestartOption(bool AGiven, bool ADeep);
 // The whole of a disk, image or device for the volume search: an image

@@ -76,10 +76,12 @@ void ContinueRecordSearch(IStreamEx& ADevice, std::int64_t ATo, TRecordSearch& A
     }
     // A record found at the block's end reaches into the next one.
     AState.Reached = std::max(at + want, next);
-    if (got < want) {
+    if (got < want && at + std::max<std::int64_t>(got, 0) >= ADevice.Size()) {
       AState.Reached = ATo; // the device ends here: nothing more to find
       break;
     }
+    // A stretch that cannot be read (a bad sector, a part a rescue did not
+    // save) ends this block early; the search goes on after it.
     if (!ProgressEx::DoProgress(at + want)) break;
   }
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ntfs/exceptions.h"
+#include "ntfs/rescue_map.h"
 #include "platform/exception.h"
 #include "platform/private_profile.h"
 #include "progress/progress_ex.h"
@@ -164,6 +165,9 @@ public:
   // Whether a deep scan goes on where one stopped before on the same disk
   // (on by default; off: it reads the whole disk again).
   void SetResumeDeepScan(bool AValue) { FResumeDeepScan = AValue; }
+  // The parts of an image that a rescue (ddrescue) did not save: reads of
+  // them fail, and the files in them count them as overwritten. Null: none.
+  void SetRescueMap(std::shared_ptr<const TRescueMap> AMap) { FRescueMap = std::move(AMap); }
   std::uint32_t ClusterSize() const override { return FClusterSize; }
 
   // What the last scan found, and the browse tree made of it.
@@ -223,6 +227,7 @@ private:
   std::vector<std::byte> FRebuiltBoot;
   std::uint32_t FClusterSize = 0;
   bool FResumeDeepScan = true;
+  std::shared_ptr<const TRescueMap> FRescueMap;
   // Set when the volume is read without any MFT, with FClusterSize (a deep
   // scan only): the records are all the deep scan's.
   bool FWithoutMFT = false;
@@ -236,6 +241,8 @@ private:
   // when neither the boot sector nor its copy can be read, as its $MFT's
   // own record says (the boot sector made again, kept for the recovery).
   PNTFSVolume OpenVolume(const std::string& ADrive, bool AScan);
+  // The source drive's bytes, as the rescue map lets them be read.
+  PStreamEx SourceDevice(const std::string& ADrive) const;
   // The deep scan after the walk of the $MFT: the records of a former MFT
   // walked into the scan's result. Their volume with a reference for the
   // caller, or null when none were found.

@@ -15,6 +15,7 @@
 #include "ntfs/boot_rebuild.h"
 #include "ntfs/exceptions.h"
 #include "ntfs/physical_file.h"
+#include "ntfs/rescue_map.h"
 #include "recovery/browse_tree.h"
 #include "recovery/deep_scan.h"
 #include "recovery/mft_scan.h"
@@ -72,14 +73,19 @@ std::string SearchStatePath(IStreamEx& ADevice) {
   return DataFolder() + "/deep scans/" + name;
 }
 
+PStreamEx TNTFSRecoveryContext::SourceDevice(const std::string& ADrive) const {
+  PStreamEx device = std::make_shared<TPhysicalFile>(ADrive);
+  return FRescueMap ? WithRescueMap(std::move(device), FRescueMap) : device;
+}
+
 PNTFSVolume TNTFSRecoveryContext::OpenVolume(const std::string& ADrive, bool AScan) {
-  if (FWithoutMFT) return NTFSVolumeWithoutMFT(std::make_shared<TPhysicalFile>(ADrive), FClusterSize);
-  if (!FRebuiltBoot.empty()) return NTFSVolumeInitFromStream(WithBootSector(std::make_shared<TPhysicalFile>(ADrive), FRebuiltBoot));
+  if (FWithoutMFT) return NTFSVolumeWithoutMFT(SourceDevice(ADrive), FClusterSize);
+  if (!FRebuiltBoot.empty()) return NTFSVolumeInitFromStream(WithBootSector(SourceDevice(ADrive), FRebuiltBoot));
   try {
-    return NTFSVolumeInit(ADrive);
+    return NTFSVolumeInitFromStream(SourceDevice(ADrive));
   } catch (const FSError&) {
     if (!AScan || !FDeepScan) throw;
-    const auto device = std::make_shared<TPhysicalFile>(ADrive);
+    const auto device = SourceDevice(ADrive);
     // A drive searched in vain a moment ago (the scan that asked for the
     // cluster size) is not read once more for the same answer.
     auto boot = FSearchedInVain == FSourceDrive ? std::nullopt : RebuildBootSector(*device, FClusterSize);
@@ -125,6 +131,14 @@ void TNTFSRecoveryContext::ProcessScan() {
                                            "were taken from the MFT's first record (the disk itself was not changed).");
       std::int64_t step = 0;
       FScan = TMFTScan(volume, {static_cast<char16_t>(static_cast<unsigned char>(letter)), u':'}).Run();
+      // What the rescue did not save is lost to every file that lies there,
+      // as if a later file had taken it.
+      if (FRescueMap) {
+        static const char unrescued = 0;
+        constexpr std::int64_t unit = TClusterClaims::kUnit;
+        for (const auto& [offset, length] : FRescueMap->Unrescued)
+          FScan.Claims->Map.AddUsing(offset / unit, (offset + length - 1) / unit, &unrescued, INT64_MAX);
+      }
       ProgressEx::DoProgress(++step);
       std::optional<TProgressFinishing> finishing;
       PNTFSVolume found = FDeepScan && !ProgressEx::IsCanceled() ? RunDeepScan(volume, finishing) : nullptr;

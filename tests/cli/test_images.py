@@ -243,6 +243,49 @@ class ImageFormats(unittest.TestCase):
         self.assertIn('"child.vhd" is a VHD disk image that cannot be read: it is a differencing disk, and its parent '
                       '"parent.vpc" is not beside it', r.stderr)
 
+    def test_a_rescue_map_marks_what_was_not_rescued(self):
+        # An image with a stretch that ddrescue could not read inside the
+        # data of a deleted file: the file reads up to it and is reported;
+        # its share counts the stretch; every other file is as it was.
+        raw = cs.image("ntfs-c4096")
+        plain = os.path.join(self.tmp, "plain")
+        cs.run("recover", raw, "--to", plain, "--all", "-q")
+        with open(os.path.join(plain, "root-deleted.txt"), "rb") as f:
+            head = f.read(4096)
+        with open(raw, "rb") as f:
+            image = f.read()
+        at = image.find(head)
+        self.assertGreater(at, 0)
+        self.assertEqual(image.find(head, at + 1), -1)
+        bad, size = at + 8192, len(image)
+        mapfile = os.path.join(self.tmp, "rescue.map")
+        with open(mapfile, "w") as f:
+            f.write("# Mapfile. Created by GNU ddrescue\n# current_pos  current_status  current_pass\n"
+                    "0x%08X     +               1\n#      pos        size  status\n" % size)
+            f.write("0x%08X  0x%08X  +\n0x%08X  0x%08X  -\n0x%08X  0x%08X  +\n"
+                    % (0, bad, bad, 4096, bad + 4096, size - bad - 4096))
+        listed = {i["path"].split(":", 1)[1]: i for i in json.loads(cs.run("scan", raw, "--format", "json").stdout)}
+        r = cs.run("scan", raw, "--map", mapfile, "--format", "json")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        mapped = {i["path"].split(":", 1)[1]: i for i in json.loads(r.stdout)}
+        self.assertEqual(mapped["\\root-deleted.txt"]["overwritten"], 12.5)
+        del listed["\\root-deleted.txt"], mapped["\\root-deleted.txt"]
+        self.assertEqual(mapped, listed)
+        out = os.path.join(self.tmp, "mapped")
+        r = cs.run("recover", raw, "--map", mapfile, "--to", out, "root-deleted.txt")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("root-deleted.txt could not be read from byte 8192", r.stdout + r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "root-deleted.txt")))
+        # Maps that are not ddrescue's say where they go wrong.
+        for text, why in (("0x0 +\n0x0 0x1000 +\n0x2000 0x1000 -\n", "line 3: the block does not begin where"),
+                          ("0x0 +\n0x0 0x1000 X\n", "line 2: 'X' is not a status of a block"),
+                          ("# nothing\n", "it holds no rescue status")):
+            with open(mapfile, "w") as f:
+                f.write(text)
+            r = cs.run("scan", raw, "--map", mapfile)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn('is not a ddrescue map file (%s' % why, r.stderr)
+
     def test_damaged_and_incomplete_images_say_what_is_wrong(self):
         raw = cs.image("ntfs-c4096")
         folder = os.path.join(self.tmp, "broken")

@@ -7,6 +7,7 @@
 
 #include "ntfs/boot_rebuild.h"
 #include "ntfs/record_search.h"
+#include "ntfs/rescue_map.h"
 #include "ntfs/volume.h"
 #include "platform/exception.h"
 #include "progress/progress_ex.h"
@@ -28,6 +29,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     search->Reached = std::min<std::int64_t>(search->Reached, static_cast<std::int64_t>(size));
     ContinueRecordSearch(*device, static_cast<std::int64_t>(size), *search);
     (void)RecordSearchText(*search);
+  }
+  // The same bytes as a ddrescue map file, and reads through it.
+  std::string error;
+  if (auto map = ParseRescueMap(std::string_view(reinterpret_cast<const char*>(data), size), error)) {
+    const auto shared = std::make_shared<const TRescueMap>(std::move(*map));
+    std::vector<std::byte> buffer(4096);
+    WithRescueMap(device, shared)->Read(0, static_cast<std::int64_t>(buffer.size()), buffer.data());
+    (void)shared->FirstUnrescued(size / 2, 1 << 20);
   }
   if (auto boot = RebuildBootSector(*device)) {
     try {
