@@ -154,10 +154,61 @@ def deep_section(image, runs):
     return "\n".join(lines + ["", "| Ratio | Value |", "|---|---|"] + ratios + [""])
 
 
+FORMATS_DIR = "/var/tmp/velmoran-bench/formats"
+
+
+def make_formats(image):
+    """The image in every container format velmoran reads, made once into
+    FORMATS_DIR (qemu-img, ewfacquire, split): name -> the file to open."""
+    os.makedirs(FORMATS_DIR, exist_ok=True)
+    base = os.path.join(FORMATS_DIR, os.path.splitext(os.path.basename(image))[0])
+    made = {}
+    for name, fmt, options in (("VHDX", "vhdx", []), ("VMDK", "vmdk", []), ("QCOW2", "qcow2", []), ("VHD", "vpc", [])):
+        out = base + "." + fmt
+        if not os.path.exists(out):
+            subprocess.run(["qemu-img", "convert", "-q", "-f", "raw", "-O", fmt, *options, image, out], check=True)
+        made[name] = out
+    if not os.path.exists(base + ".E01"):
+        subprocess.run(["ewfacquire", "-u", "-q", "-t", base, "-f", "encase6", "-c", "none", "-S", "1G", image],
+                       check=True, capture_output=True)
+    made["E01"] = base + ".E01"
+    if not os.path.exists(base + ".raw.001"):
+        subprocess.run(["split", "-b", "1G", "-d", "-a", "3", "--numeric-suffixes=1", image, base + ".raw."],
+                       check=True)
+    made["split raw"] = base + ".raw.001"
+    return made
+
+
+def formats_section(image, runs, slow_runs):
+    """The scan of one volume through every image format beside the raw
+    image, all in the page cache, and fls -rd where The Sleuth Kit reads
+    the format."""
+    made = make_formats(image)
+    for path in [image] + sorted(os.path.join(FORMATS_DIR, f) for f in os.listdir(FORMATS_DIR)):
+        subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+    name = os.path.basename(image)
+    lines = ["### %s through each image format" % name, "",
+             "| Format | velmoran scan median s | min s | max s | Peak RSS MB | / raw | fls -rd median s |",
+             "|---|---|---|---|---|---|---|"]
+    raw = measure("raw", [VELMORAN, "scan", image, "--format", "json"], runs)
+    fls = lambda path: (measure("fls", ["fls", "-rd", path], slow_runs)["median"] if slow_runs else None)
+    rows = [("raw", raw, fls(image))]
+    for fmt, path in made.items():
+        rows.append((fmt, measure(fmt, [VELMORAN, "scan", path, "--format", "json"], runs),
+                     fls(path) if fmt in ("E01", "VHDX", "VMDK", "VHD") else None))
+    for fmt, r, f in rows:
+        lines.append("| %s | %.3f | %.3f | %.3f | %.1f | %.2f | %s |" % (
+            fmt, r["median"], r["min"], r["max"], r["rss"] / 1024, r["median"] / raw["median"],
+            "%.3f" % f if f is not None else "-"))
+    return "\n".join(lines + [""])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--slow-runs", type=int, default=1, help="runs of fls and tsk_recover (0: leave them out)")
+    ap.add_argument("--formats", action="store_true",
+                    help="time the scan of each image through every image format instead (made into %s)" % FORMATS_DIR)
     ap.add_argument("images", nargs="*", default=["/var/tmp/velmoran-bench/small.img",
                                                   "/var/tmp/velmoran-bench/large.img",
                                                   "/var/tmp/velmoran-bench/large-wide.img"])
@@ -166,6 +217,10 @@ def main():
     per_record = {}
     for image in args.images:
         name = os.path.basename(image)
+        if args.formats:
+            sections.append(formats_section(image, args.runs, args.slow_runs))
+            print(sections[-1], flush=True)
+            continue
         if quick_formatted(image):
             sections.append(deep_section(image, args.runs))
             print(sections[-1], flush=True)
@@ -225,12 +280,13 @@ def main():
         sections.append("Scan time per record, %s / %s: %.2f\n" % (other, names[0], per_record[other] / per_record[names[0]]))
         print(sections[-1])
     stamp = time.strftime("%Y-%m-%d")
-    table = "Measured %s by `bench/run.py --runs %d --slow-runs %d %s`.\n\n" % (
-        stamp, args.runs, args.slow_runs, " ".join(args.images))
+    table = "Measured %s by `bench/run.py --runs %d --slow-runs %d%s %s`.\n\n" % (
+        stamp, args.runs, args.slow_runs, " --formats" if args.formats else "", " ".join(args.images))
     table += "\n".join(sections)
     readme = os.path.join(HERE, "README.md")
     text = open(readme).read()
-    begin, end = "<!-- results -->", "<!-- /results -->"
+    # The formats have a block of their own.
+    begin, end = ("<!-- formats -->", "<!-- /formats -->") if args.formats else ("<!-- results -->", "<!-- /results -->")
     text = text[:text.index(begin) + len(begin)] + "\n" + table + "\n" + text[text.index(end):]
     open(readme, "w").write(text)
 

@@ -85,7 +85,10 @@ std::string ErrorText(E*& AError, Sprint ASprint, Free AFree) {
 }
 
 // A reader over one of the libraries' handles: reads under a lock (the
-// handles keep a position and caches of their own).
+// handles keep a position and caches of their own). The libraries spend
+// about as long finding where a read's bytes lie as reading them, so small
+// reads (records, single clusters) are served from a few recent aligned
+// chunks read whole.
 class TLibraryDevice : public RawDevice {
 public:
   using TRead = std::function<std::int64_t(std::int64_t, std::span<std::byte>)>;
@@ -97,15 +100,59 @@ public:
     const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(ADest.size()), FSize - APos));
     if (n == 0) return 0;
     std::lock_guard lock(FMutex);
-    return FRead(APos, ADest.first(n));
+    if (n >= kChunk) return FRead(APos, ADest.first(n));
+    std::size_t done = 0;
+    while (done < n) {
+      const std::int64_t pos = APos + static_cast<std::int64_t>(done);
+      TChunk* chunk = ChunkAt(pos - pos % kChunk);
+      if (!chunk) return done > 0 ? static_cast<std::int64_t>(done) : FRead(pos, ADest.subspan(done, n - done));
+      const auto within = static_cast<std::size_t>(pos - chunk->Start);
+      if (within >= chunk->Bytes.size()) break;
+      const std::size_t take = std::min(n - done, chunk->Bytes.size() - within);
+      std::memcpy(ADest.data() + done, chunk->Bytes.data() + within, take);
+      done += take;
+    }
+    return static_cast<std::int64_t>(done);
   }
   std::int64_t SizeBytes() override { return FSize; }
 
 private:
+  static constexpr std::size_t kChunk = 256 << 10, kChunks = 16;
+  struct TChunk {
+    std::int64_t Start = -1;
+    std::vector<std::byte> Bytes;
+    std::uint64_t Used = 0;
+  };
+  // The chunk from AStart, read now when no recent one holds it; null when
+  // it cannot be read whole (the caller reads directly and meets the error).
+  TChunk* ChunkAt(std::int64_t AStart) {
+    TChunk* oldest = nullptr;
+    for (TChunk& c : FChunks) {
+      if (c.Start == AStart) {
+        c.Used = ++FClock;
+        return &c;
+      }
+      if (!oldest || c.Used < oldest->Used) oldest = &c;
+    }
+    if (FChunks.size() < kChunks) oldest = &FChunks.emplace_back();
+    const auto want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, FSize - AStart));
+    oldest->Bytes.resize(want);
+    const std::int64_t got = FRead(AStart, oldest->Bytes);
+    if (got != static_cast<std::int64_t>(want)) {
+      oldest->Start = -1;
+      return nullptr;
+    }
+    oldest->Start = AStart;
+    oldest->Used = ++FClock;
+    return oldest;
+  }
+
   std::int64_t FSize;
   TRead FRead;
   std::function<void()> FClose;
   std::mutex FMutex;
+  std::vector<TChunk> FChunks;
+  std::uint64_t FClock = 0;
 };
 
 class TSplitRawDevice final : public RawDevice {
