@@ -184,17 +184,25 @@ def formats_section(image, runs, slow_runs):
     image, all in the page cache, and fls -rd where The Sleuth Kit reads
     the format."""
     made = make_formats(image)
-    for path in [image] + sorted(os.path.join(FORMATS_DIR, f) for f in os.listdir(FORMATS_DIR)):
-        subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
+    stem = os.path.splitext(os.path.basename(image))[0]
+
+    def warm(path):
+        # This format's files into the page cache just before its runs: all
+        # the formats together may not fit.
+        for f in [path] + [os.path.join(FORMATS_DIR, f) for f in os.listdir(FORMATS_DIR) if f.startswith(stem + ".")
+                           and os.path.splitext(f)[1][:2] == os.path.splitext(path)[1][:2]]:
+            subprocess.run(["cat", f], stdout=subprocess.DEVNULL, check=True)
+        return path
+
     name = os.path.basename(image)
     lines = ["### %s through each image format" % name, "",
              "| Format | velmoran scan median s | min s | max s | Peak RSS MB | / raw | fls -rd median s |",
              "|---|---|---|---|---|---|---|"]
-    raw = measure("raw", [VELMORAN, "scan", image, "--format", "json"], runs)
+    raw = measure("raw", [VELMORAN, "scan", warm(image), "--format", "json"], runs)
     fls = lambda path: (measure("fls", ["fls", "-rd", path], slow_runs)["median"] if slow_runs else None)
     rows = [("raw", raw, fls(image))]
     for fmt, path in made.items():
-        rows.append((fmt, measure(fmt, [VELMORAN, "scan", path, "--format", "json"], runs),
+        rows.append((fmt, measure(fmt, [VELMORAN, "scan", warm(path), "--format", "json"], runs),
                      fls(path) if fmt in ("E01", "VHDX", "VMDK", "VHD") else None))
     for fmt, r, f in rows:
         lines.append("| %s | %.3f | %.3f | %.3f | %.1f | %.2f | %s |" % (

@@ -1,6 +1,7 @@
 #include "platform/disk_images.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <fcntl.h>
@@ -236,6 +237,157 @@ std::unique_ptr<RawDevice> OpenEwf(const std::string& APath, std::string& AProbl
 }
 
 std::unique_ptr<RawDevice> OpenVhdi(const std::string& APath, std::string& AProblem, int ADepth);
+
+std::uint32_t BigEndian32(const char* AAt) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = v << 8 | static_cast<std::uint8_t>(AAt[i]);
+  return v;
+}
+std::uint64_t BigEndian64(const char* AAt) {
+  return std::uint64_t{BigEndian32(AAt)} << 32 | BigEndian32(AAt + 4);
+}
+
+// A fixed or dynamic VHD, read by us: the library looks up each read's
+// sectors one range at a time, twenty times slower than the raw image. A
+// fixed VHD is its disk followed by a footer; a dynamic one maps blocks
+// through its block table, and a sector its block's bitmap does not mark
+// reads as zeros.
+class TVhdDevice final : public RawDevice {
+public:
+  TVhdDevice(int AFd, std::int64_t ASize, std::uint32_t ABlockSize, std::vector<std::uint32_t> ABlocks)
+      : FFd(AFd), FSize(ASize), FBlockSize(ABlockSize), FBlocks(std::move(ABlocks)),
+        FBitmapBytes((ABlockSize / 512 / 8 + 511) / 512 * 512) {}
+  ~TVhdDevice() override { ::close(FFd); }
+  std::int64_t ReadAt(std::int64_t APos, std::span<std::byte> ADest) override {
+    if (APos < 0 || APos > FSize) return -1;
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(ADest.size()), FSize - APos));
+    if (FBlocks.empty()) return Pread(ADest.data(), n, APos); // fixed: the disk as it is
+    std::lock_guard lock(FMutex);
+    std::size_t done = 0;
+    while (done < n) {
+      const std::int64_t pos = APos + static_cast<std::int64_t>(done);
+      const auto block = static_cast<std::size_t>(pos / FBlockSize);
+      const std::int64_t within = pos % FBlockSize;
+      std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n - done),
+                                                                          FBlockSize - within));
+      std::byte* dest = ADest.data() + done;
+      if (block >= FBlocks.size() || FBlocks[block] == 0xFFFFFFFFu) {
+        std::memset(dest, 0, take);
+      } else {
+        const std::int64_t start = std::int64_t{FBlocks[block]} * 512;
+        const std::vector<std::uint8_t>* bitmap = Bitmap(block, start);
+        if (!bitmap) return done > 0 ? static_cast<std::int64_t>(done) : -1;
+        const std::int64_t got = Pread(dest, take, start + FBitmapBytes + within);
+        if (got < static_cast<std::int64_t>(take)) return static_cast<std::int64_t>(done) + std::max<std::int64_t>(got, 0);
+        // Sectors never written read as zeros, whatever the file holds.
+        for (std::int64_t s = within / 512; s * 512 < within + static_cast<std::int64_t>(take); ++s)
+          if (((*bitmap)[static_cast<std::size_t>(s / 8)] & (0x80 >> (s % 8))) == 0) {
+            const std::int64_t from = std::max(s * 512, within), to = std::min((s + 1) * 512, within + static_cast<std::int64_t>(take));
+            std::memset(dest + (from - within), 0, static_cast<std::size_t>(to - from));
+          }
+      }
+      done += take;
+    }
+    return static_cast<std::int64_t>(done);
+  }
+  std::int64_t SizeBytes() override { return FSize; }
+
+private:
+  std::int64_t Pread(std::byte* ADest, std::size_t ASize, std::int64_t APos) {
+    std::size_t done = 0;
+    while (done < ASize) {
+      const ssize_t got = ::pread(FFd, ADest + done, ASize - done, APos + static_cast<std::int64_t>(done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    return static_cast<std::int64_t>(done);
+  }
+  // The bitmap of a block (the last few kept).
+  const std::vector<std::uint8_t>* Bitmap(std::size_t ABlock, std::int64_t AStart) {
+    for (auto& [block, bits] : FBitmaps)
+      if (block == ABlock) return &bits;
+    if (FBitmaps.size() >= 8) FBitmaps.erase(FBitmaps.begin());
+    std::vector<std::uint8_t> bits(FBitmapBytes);
+    if (Pread(reinterpret_cast<std::byte*>(bits.data()), bits.size(), AStart) != static_cast<std::int64_t>(bits.size()))
+      return nullptr;
+    FBitmaps.emplace_back(ABlock, std::move(bits));
+    return &FBitmaps.back().second;
+  }
+
+  int FFd;
+  std::int64_t FSize;
+  std::int64_t FBlockSize;
+  std::vector<std::uint32_t> FBlocks; // sector of each block's bitmap; empty for a fixed VHD
+  std::int64_t FBitmapBytes;
+  std::vector<std::pair<std::size_t, std::vector<std::uint8_t>>> FBitmaps;
+  std::mutex FMutex;
+};
+
+// A fixed or dynamic VHD read by TVhdDevice; nullptr for a differencing
+// one (AProblem empty: the library reads it) or a damaged one (AProblem
+// says what is wrong).
+} // namespace
+
+std::unique_ptr<RawDevice> OpenFixedOrDynamicVhd(const std::string& APath, std::string& AProblem) {
+  std::int64_t fileSize = -1;
+  const std::vector<char> footer = BytesAt(APath, -512, 512, &fileSize);
+  if (footer.size() < 512 || std::memcmp(footer.data(), "conectix", 8) != 0) {
+    AProblem = "its footer is missing (the file is cut short)";
+    return nullptr;
+  }
+  const auto size = BigEndian64(footer.data() + 0x30);
+  const std::uint32_t type = BigEndian32(footer.data() + 0x3C);
+  if (type == 4) return nullptr;
+  if (size == 0 || size >= (1ull << 62)) {
+    AProblem = "its footer gives a disk size of " + std::to_string(size) + " bytes";
+    return nullptr;
+  }
+  std::vector<std::uint32_t> blocks;
+  std::uint32_t blockSize = 0;
+  if (type == 2) {
+    if (static_cast<std::uint64_t>(fileSize) < size + 512) {
+      AProblem = "it holds fewer bytes than its disk of " + std::to_string(size) + " bytes";
+      return nullptr;
+    }
+  } else if (type == 3) {
+    const std::uint64_t headerAt = BigEndian64(footer.data() + 0x10);
+    const std::vector<char> header =
+        headerAt < static_cast<std::uint64_t>(fileSize) ? BytesAt(APath, static_cast<std::int64_t>(headerAt), 1024, nullptr)
+                                                        : std::vector<char>{};
+    if (header.size() < 1024 || std::memcmp(header.data(), "cxsparse", 8) != 0) {
+      AProblem = "its dynamic disk header is missing or damaged";
+      return nullptr;
+    }
+    const std::uint64_t tableAt = BigEndian64(header.data() + 0x10);
+    const std::uint32_t entries = BigEndian32(header.data() + 0x1C);
+    blockSize = BigEndian32(header.data() + 0x20);
+    if (blockSize < 512 || blockSize > (256u << 20) || (blockSize & (blockSize - 1)) != 0 ||
+        std::uint64_t{entries} * blockSize < size || tableAt >= static_cast<std::uint64_t>(fileSize) ||
+        std::uint64_t{entries} * 4 > static_cast<std::uint64_t>(fileSize) - tableAt) {
+      AProblem = "its block table does not fit its disk or the file";
+      return nullptr;
+    }
+    const std::vector<char> table = BytesAt(APath, static_cast<std::int64_t>(tableAt), std::size_t{entries} * 4, nullptr);
+    if (table.size() < std::size_t{entries} * 4) {
+      AProblem = "its block table cannot be read";
+      return nullptr;
+    }
+    blocks.resize(entries);
+    for (std::uint32_t i = 0; i < entries; ++i) blocks[i] = BigEndian32(table.data() + std::size_t{i} * 4);
+  } else {
+    AProblem = "its disk type " + std::to_string(type) + " is none of fixed, dynamic or differencing";
+    return nullptr;
+  }
+  const int fd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    AProblem = std::string("it cannot be opened: ") + std::strerror(errno);
+    return nullptr;
+  }
+  return std::make_unique<TVhdDevice>(fd, static_cast<std::int64_t>(size), blockSize, std::move(blocks));
+}
+
+namespace {
 
 // A VHD file, with its parents when it is a differencing disk: each parent
 // is looked for beside its child by the file name the child records.
@@ -514,6 +666,9 @@ std::unique_ptr<RawDevice> OpenDiskImage(const std::string& APath, TImageFormat 
                "the tool that made it";
     break;
   case TImageFormat::Vhd:
+    device = OpenFixedOrDynamicVhd(APath, AProblem);
+    if (!device && AProblem.empty()) device = OpenVhdi(APath, AProblem, 0); // a differencing disk
+    break;
   case TImageFormat::Vhdx: device = OpenVhdi(APath, AProblem, 0); break;
   case TImageFormat::Vmdk: device = OpenVmdk(APath, AProblem); break;
   case TImageFormat::Qcow: device = OpenQcow(APath, AProblem); break;

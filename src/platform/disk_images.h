@@ -26,6 +26,10 @@ std::string ImageFormatName(TImageFormat AFormat);
 // not "next").
 bool IsLastEwfSegment(const std::string& APath);
 
+// A fixed or dynamic VHD read without the library; nullptr for a
+// differencing one (AProblem empty) or a damaged one (AProblem says why).
+std::unique_ptr<RawDevice> OpenFixedOrDynamicVhd(const std::string& APath, std::string& AProblem);
+
 // The other files a disk image is read from: its further segment files
 // (EWF), pieces (split raw), parents (VHD differencing disks) and extent
 // files (VMDK); empty for a plain image.

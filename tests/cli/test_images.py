@@ -137,6 +137,7 @@ def vhd_child(parent_vhd, parent_raw, child_raw, child_vhd):
 
 FORMATS = [
     ("VHD", qemu("vpc")),
+    ("VHD fixed", qemu("vpc", "-o", "subformat=fixed")),
     ("VHDX", qemu("vhdx")),
     ("VMDK sparse", qemu("vmdk")),
     ("VMDK with a flat extent", qemu("vmdk", "-o", "subformat=monolithicFlat")),
@@ -298,6 +299,11 @@ class ImageFormats(unittest.TestCase):
         vhdx = os.path.join(folder, "bad.vhdx")
         with open(vhdx, "wb") as f:
             f.write(b"vhdxfile" + os.urandom(300000))
+        vhd = os.path.join(folder, "cut.vhd")
+        qemu("vpc")(raw, os.path.join(folder, "cut"))
+        os.rename(os.path.join(folder, "cut.vpc"), vhd)
+        with open(vhd, "r+b") as f:
+            f.truncate(os.path.getsize(vhd) - 4096)
         qcow = os.path.join(folder, "bad.qcow2")
         with open(qcow, "wb") as f:
             f.write(b"QFI\xfb" + bytes(1000))
@@ -307,6 +313,7 @@ class ImageFormats(unittest.TestCase):
             (ewf2, "is an EWF2 (Ex01) disk image that cannot be read: the EWF2 format (Ex01) is not one this system's "
                    "libewf reads"),
             (vhdx, "is a VHDX disk image that cannot be read"),
+            (vhd, "is a VHD disk image that cannot be read: its footer is missing (the file is cut short)"),
             (qcow, "is a QCOW disk image that cannot be read"),
         ]
         for image, message in cases:
