@@ -142,6 +142,7 @@ FORMATS = [
     ("VMDK sparse", qemu("vmdk")),
     ("VMDK with a flat extent", qemu("vmdk", "-o", "subformat=monolithicFlat")),
     ("QCOW2", qemu("qcow2")),
+    ("QCOW1", qemu("qcow")),
     ("E01", ewf),
     ("split .001", split("numbers")),
     ("split .aa", split("letters")),
@@ -307,6 +308,9 @@ class ImageFormats(unittest.TestCase):
         qcow = os.path.join(folder, "bad.qcow2")
         with open(qcow, "wb") as f:
             f.write(b"QFI\xfb" + bytes(1000))
+        encrypted = os.path.join(folder, "locked.qcow2")
+        subprocess.run(["qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow2", "--object", "secret,id=s,data=abc123",
+                        "-o", "encrypt.format=luks,encrypt.key-secret=s", raw, encrypted], check=True)
         cases = [
             (os.path.join(folder, "set.E01"), 'is an EWF (E01) disk image that cannot be read: the segment file after '
                                               '"set.E01" is missing or damaged'),
@@ -315,6 +319,7 @@ class ImageFormats(unittest.TestCase):
             (vhdx, "is a VHDX disk image that cannot be read"),
             (vhd, "is a VHD disk image that cannot be read: its footer is missing (the file is cut short)"),
             (qcow, "is a QCOW disk image that cannot be read"),
+            (encrypted, "is a QCOW disk image that cannot be read: it is encrypted"),
         ]
         for image, message in cases:
             with self.subTest(os.path.basename(image)):
