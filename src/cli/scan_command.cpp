@@ -37,7 +37,9 @@ std::string AttributesText(std::uint32_t AAttributes) {
   return text;
 }
 
-void PrintTree(const PExList& AList) {
+using TRecycled = std::unordered_map<PItemInfo, TRecycleInfo>;
+
+void PrintTree(const PExList& AList, const TRecycled& ARecycled) {
   ForEachTreeNode(AList, [&](PTreeItemInfo t, std::int32_t level) {
     const TItemInfo& item = *t->Data;
     const std::string indent(static_cast<std::size_t>(level) * 2, ' ');
@@ -46,9 +48,13 @@ void PrintTree(const PExList& AList) {
       std::printf("%s%s%s%s\n", indent.c_str(), Printable(item.Name()).c_str(), root ? "" : "\\",
                   root ? "" : item.IsDeleted ? "  (deleted folder)" : "  (folder)");
     } else {
-      std::printf("%s%s  %" PRId64 " bytes  %s  %s  %s\n", indent.c_str(), Printable(item.Name()).c_str(), item.DataSize,
+      std::string recycled;
+      if (const auto it = ARecycled.find(t->Data); it != ARecycled.end())
+        recycled = "  (Recycle Bin: " + Printable(it->second.OriginalPath) + ", deleted " +
+                   FormatFileTimeIso(it->second.DeletedTime) + ")";
+      std::printf("%s%s  %" PRId64 " bytes  %s  %s  %s%s\n", indent.c_str(), Printable(item.Name()).c_str(), item.DataSize,
                   Percent(item.OverwritePercent).c_str(), FormatFileTimeIso(item.CreationTime).c_str(),
-                  AttributesText(item.Attributes).c_str());
+                  AttributesText(item.Attributes).c_str(), recycled.c_str());
     }
   });
 }
@@ -62,10 +68,11 @@ void PrintList(const PExList& AList) {
 // Writes the JSON array item by item through one buffer.
 class TJsonWriter {
 public:
+  explicit TJsonWriter(const TRecycled& ARecycled) : FRecycled(ARecycled) {}
   ~TJsonWriter() { Flush(); }
   void Write(const PExList& AList) {
     ForEachTreePath(AList, [&](PTreeItemInfo t, std::int32_t, const std::u16string& path) {
-      if (t->Parent) Item(*t->Data, path);
+      if (t->Parent) Item(*t->Data, path, FRecycled.find(t->Data));
     });
   }
   void Flush() {
@@ -93,7 +100,7 @@ private:
       FOut += '"';
     }
   }
-  void Item(const TItemInfo& item, const std::u16string& path) {
+  void Item(const TItemInfo& item, const std::u16string& path, TRecycled::const_iterator ARecycled) {
     FOut += FFirst ? "\n  {\"path\": " : ",\n  {\"path\": ";
     FFirst = false;
     AppendJsonQuoted(FOut, path);
@@ -116,9 +123,17 @@ private:
     Time(", \"modified\": ", item.ModificationTime);
     FOut += ", \"attributes\": \"";
     FOut += AttributesText(item.Attributes); // plain ASCII words
-    FOut += "\"}";
+    FOut += '"';
+    // A file of the Recycle Bin: where it was, and when it went there.
+    if (ARecycled != FRecycled.end()) {
+      FOut += ", \"original_path\": ";
+      AppendJsonQuoted(FOut, ARecycled->second.OriginalPath);
+      Time(", \"recycled\": ", ARecycled->second.DeletedTime);
+    }
+    FOut += '}';
     if (FOut.size() > (1u << 16)) Flush();
   }
+  const TRecycled& FRecycled;
   std::string FOut;
   bool FFirst = true;
   bool FTerminal = ::isatty(STDOUT_FILENO) == 1;
@@ -163,11 +178,11 @@ int RunScan(const std::vector<std::string>& AArgs) {
   if (!drive || !ScanSource(context, *drive, messages)) return kExitFailed;
 
   switch (format) {
-  case TFormat::Tree: PrintTree(context.TreeItems()); break;
+  case TFormat::Tree: PrintTree(context.TreeItems(), context.ScanResult().Recycled); break;
   case TFormat::List: PrintList(context.TreeItems()); break;
   case TFormat::Json: {
     std::fputs("[", stdout);
-    TJsonWriter writer;
+    TJsonWriter writer(context.ScanResult().Recycled);
     writer.Write(context.TreeItems());
     writer.Flush();
     std::fputs(writer.Empty() ? "]\n" : "\n]\n", stdout);

@@ -17,6 +17,7 @@
 #include "ntfs/volume.h"
 #include "ntfs/record_search.h"
 #include "recovery/items.h"
+#include "recovery/recycle_bin.h"
 
 namespace velmoran {
 
@@ -53,6 +54,10 @@ struct TScanResult {
   // recovery reads its files' records there again.
   std::vector<TRecordFragment> Found;
   std::uint32_t FoundClusterSize = 0; // the clusters their runs count in
+  // The records with Recycle Bin names of the volume's own $MFT, and the
+  // original names and paths their $I partners give the listed $R files.
+  std::vector<TRecycleName> RecycleNames;
+  std::unordered_map<PItemInfo, TRecycleInfo> Recycled;
   // Made by the walk and kept until the shares are measured: then it goes,
   // as it is the scan's largest part.
   std::unique_ptr<TClusterClaims> Claims;

@@ -282,7 +282,12 @@ void TRecoveryRun::TargetParts(PTreeItemInfo ANode, std::vector<std::string>& AP
       FFolderRenames = ARenamed;
     }
   }
-  addName(ANode->Data->Name());
+  // A file of the Recycle Bin under the name it had before it went there.
+  std::u16string original;
+  if (FSettings.Recycled)
+    if (const auto it = FSettings.Recycled->find(ANode->Data); it != FSettings.Recycled->end())
+      original = OriginalName(it->second);
+  addName(original.empty() ? ANode->Data->Name() : std::u16string_view(original));
   if (!StaysBelow(AParts))
     throw Exception("The target path of " + Quoted(std::u16string(ANode->Data->Name())) + " would leave the target directory.");
 }

@@ -15,7 +15,9 @@
 #include "common/ex_list.h"
 #include "ntfs/volume.h"
 #include "platform/target_files.h"
+#include "recovery/recycle_bin.h"
 #include "recovery/items.h"
+#include "recovery/recycle_bin.h"
 #include "recovery/target_names.h"
 
 namespace velmoran {
@@ -71,6 +73,9 @@ struct TRecoverySettings {
   // Whether plain data are copied inside the kernel (off reads and writes
   // every byte, as tests compare).
   bool KernelCopy = true;
+  // The original names of files the Recycle Bin held, by item: such a file
+  // is written under its original name.
+  const std::unordered_map<PItemInfo, TRecycleInfo>* Recycled = nullptr;
 };
 
 class TRecoveryRun {

@@ -146,6 +146,7 @@ void TNTFSRecoveryContext::ProcessScan() {
         if (found) NTFSVolumeRelease(found);
       });
       if (FDeepScan) ProgressEx::DoProgress(++step);
+      FScan.Recycled = MatchRecycleBin(volume, FScan.RecycleNames);
       MeasureOverwrittenShares(volume, *FScan.Claims, found);
       // The shares are known: the cluster claims have done their work, and
       // their memory goes before the tree is built.
