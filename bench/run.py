@@ -189,8 +189,12 @@ def formats_section(image, runs, slow_runs):
     def warm(path):
         # This format's files into the page cache just before its runs: all
         # the formats together may not fit.
-        for f in [path] + [os.path.join(FORMATS_DIR, f) for f in os.listdir(FORMATS_DIR) if f.startswith(stem + ".")
-                           and os.path.splitext(f)[1][:2] == os.path.splitext(path)[1][:2]]:
+        ext = os.path.splitext(path)[1]
+        numbered = ext[1:].isdigit() or ext[1:2] == "E"  # .001 pieces, .E01 segments
+        siblings = [f for f in os.listdir(FORMATS_DIR) if f.startswith(stem + ".") and numbered
+                    and os.path.splitext(f)[0] == os.path.splitext(os.path.basename(path))[0]
+                    and os.path.splitext(f)[1][:2] == ext[:2]]
+        for f in [path] + [os.path.join(FORMATS_DIR, f) for f in siblings]:
             subprocess.run(["cat", f], stdout=subprocess.DEVNULL, check=True)
         return path
 

@@ -45,7 +45,9 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json]
                          when the name is not valid UTF-16 and shows U+FFFD),
                          record, directory, deleted, size, overwritten,
                          created and modified (ISO 8601 with the UTC offset,
-                         or null), attributes
+                         or null), attributes; for a file deleted through
+                         the Recycle Bin whose $I file survives, also
+                         original_path and recycled (its deletion time)
       -p, --partition N  on a whole disk or disk image, the partition to
                          scan (numbered as its table numbers them); not
                          needed when it holds one NTFS partition
@@ -94,7 +96,9 @@ const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH.
       PATH...            these files or folders (a folder brings everything
                          below it), as scan prints them, or "/"-separated
                          from the volume root (docs/a.txt), or under ???
-                         or "Deep scan" (Deep scan/docs/a.txt);
+                         or "Deep scan" (Deep scan/docs/a.txt), or for a
+                         file of the Recycle Bin the original path its $I
+                         file gives (C:\Users\ann\report.txt);
                          letters match in either case, as NTFS names do
       -r, --record LIST  the files or folders with these MFT record numbers:
                          12,40-45 (may be given more than once, and with

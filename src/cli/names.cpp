@@ -90,9 +90,20 @@ std::string Normalized(const std::string& APath, const std::string& ADrive) {
 
 } // namespace
 
-TPathIndex::TPathIndex(const PExList& ATree, const std::string& ADrive) : FDrive(ADrive) {
+TPathIndex::TPathIndex(const PExList& ATree, const std::string& ADrive,
+                       const std::unordered_map<PItemInfo, TRecycleInfo>* ARecycled)
+    : FDrive(ADrive) {
   ForEachTreePath(ATree, [&](PTreeItemInfo t, std::int32_t, const std::u16string& path) {
     if (!t->Parent) return;
+    // A file of the Recycle Bin also by the path it had before.
+    if (ARecycled)
+      if (const auto it = ARecycled->find(t->Data); it != ARecycled->end()) {
+        const std::string original = ToUtf8(it->second.OriginalPath);
+        FByPath.emplace(original, t);
+        TFolded& f = FByFolded[Folded(original)];
+        if (!f.Node) f.Node = t;
+        if (std::find(f.Paths.begin(), f.Paths.end(), original) == f.Paths.end()) f.Paths.push_back(original);
+      }
     // The first node of a path wins, as the listing shows it first.
     const std::string printed = Printable(path);
     FByPath.emplace(printed, t);

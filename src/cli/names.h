@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "recovery/recycle_bin.h"
 #include "recovery/recovery_context.h"
 
 namespace velmoran::cli {
@@ -35,7 +36,9 @@ std::string Printable(std::u16string_view AName);
 // differ only in case, Find raises TUsageError asking for the exact spelling.
 class TPathIndex {
 public:
-  TPathIndex(const PExList& ATree, const std::string& ADrive);
+  // ARecycled: files of the Recycle Bin, found by their original paths too.
+  TPathIndex(const PExList& ATree, const std::string& ADrive,
+             const std::unordered_map<PItemInfo, TRecycleInfo>* ARecycled = nullptr);
   PTreeItemInfo Find(const std::string& APath) const;
 
 private:

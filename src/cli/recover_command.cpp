@@ -117,7 +117,7 @@ bool Select(TNTFSRecoveryContext& AContext, const TSource& ASource, const TParse
     if (!AContext.GetChecked(node)) ToggleChecked(AContext, node);
   };
   if (!AOptions.Operands.empty() && AOptions.Operands.size() > 1) {
-    const TPathIndex index(AContext.TreeItems(), ASource.Drive());
+    const TPathIndex index(AContext.TreeItems(), ASource.Drive(), &AContext.ScanResult().Recycled);
     for (std::size_t i = 1; i < AOptions.Operands.size(); ++i) {
       const std::string& p = AOptions.Operands[i];
       PTreeItemInfo node = index.Find(p);

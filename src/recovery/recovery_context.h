@@ -87,6 +87,9 @@ public:
   virtual void SmartCheck(const PExList& ATreeItems) = 0;
   virtual bool HasChecked() const = 0;
   virtual void CountChecked(std::int64_t& AFiles, std::int64_t& ABytes) const = 0;
+  // What the Recycle Bin says of a file it held (its original path and
+  // deletion time), or null.
+  virtual const TRecycleInfo* RecycledOf(PItemInfo AItem) const = 0;
 
 protected:
   ~ISupportBrowse() = default;
@@ -165,6 +168,10 @@ public:
   // Whether a deep scan goes on where one stopped before on the same disk
   // (on by default; off: it reads the whole disk again).
   void SetResumeDeepScan(bool AValue) { FResumeDeepScan = AValue; }
+  const TRecycleInfo* RecycledOf(PItemInfo AItem) const override {
+    const auto it = FScan.Recycled.find(AItem);
+    return it == FScan.Recycled.end() ? nullptr : &it->second;
+  }
   // The parts of an image that a rescue (ddrescue) did not save: reads of
   // them fail, and the files in them count them as overwritten. Null: none.
   void SetRescueMap(std::shared_ptr<const TRescueMap> AMap) { FRescueMap = std::move(AMap); }

@@ -302,7 +302,11 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
   case Qt::DisplayRole: {
     const QLocale locale;
     switch (column) {
-    case 0: return NameOf(node);
+    case 0:
+      // A file of the Recycle Bin under the name it had.
+      if (const TRecycleInfo* recycled = FContext.RecycledOf(node->Data))
+        return QString::fromStdU16String(OriginalName(*recycled));
+      return NameOf(node);
     case 1: return item.IsDirectory ? QString("0") : QString::number(item.DataSize);
     case 2: return locale.toString(item.OverwritePercent, 'f', 2) + "%";
     case 3: return item.CreationTime > 0 ? locale.toString(LocalTime(item.CreationTime).date(), QLocale::ShortFormat) : QString();
@@ -313,6 +317,11 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
   }
   case Qt::DecorationRole: return column == 0 ? QVariant(FileTypeIcon(node)) : QVariant();
   case Qt::ToolTipRole:
+    if (const TRecycleInfo* recycled = column == 0 ? FContext.RecycledOf(node->Data) : nullptr)
+      return QString("Deleted through the Recycle Bin on %1 from %2; kept there as %3.")
+          .arg(recycled->DeletedTime > 0 ? QLocale().toString(LocalTime(recycled->DeletedTime), QLocale::LongFormat)
+                                         : QString("an unknown date"),
+               QString::fromStdU16String(recycled->OriginalPath), NameOf(node));
     // The size column shows bytes; its tip says it the readable way too.
     if (column == 1 && !item.IsDirectory) {
       const QLocale locale;

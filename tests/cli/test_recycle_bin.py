@@ -91,6 +91,11 @@ class RecycleBin(unittest.TestCase):
             leaf = original.rsplit("\\", 1)[1] if original else name
             with open(os.path.join(written, leaf), "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(data).hexdigest(), leaf)
+        # Chosen by its original path as well as by its own.
+        one = os.path.join(self.tmp, "one")
+        r = cs.run("recover", image, "--to", one, "c:\\users\\ann\\documents\\REPORT.txt")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(os.path.exists(os.path.join(one, "$Recycle.Bin", "S-1-5-21-1000", "report.txt")))
         self.assertEqual(cs.sha256(image), before)
 
 

@@ -551,6 +551,66 @@ private slots:
     QVERIFY(test::Parts(page).lblTicked->text().contains("files ticked"));
   }
 
+  void browserPageShowsRecycleBinFilesUnderTheirOriginalNames() {
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("ntfs-3g").isEmpty() || !QFile::exists("/dev/fuse"))
+      QSKIP("needs root, ntfs-3g and /dev/fuse to make a volume");
+    QTemporaryDir work;
+    const QString image = work.filePath("bin.img");
+    QFile(image).open(QIODevice::WriteOnly);
+    QFile(image).resize(16 << 20);
+    if (QProcess::execute("mkntfs", {"-Q", "-F", "-q", image}) != 0) QSKIP("mkntfs is missing");
+    const QString mnt = work.filePath("mnt");
+    QVERIFY(QDir().mkpath(mnt));
+    QCOMPARE(QProcess::execute("ntfs-3g", {image, mnt}), 0);
+    {
+      const QString bin = mnt + "/$Recycle.Bin/S-1-5-21-7";
+      QDir().mkpath(bin);
+      QFile data(bin + "/$RAB12CD.txt");
+      QVERIFY(data.open(QIODevice::WriteOnly));
+      data.write(QByteArray(3000, 'r'));
+      data.close();
+      // The Windows 10 layout: version, size, deletion time, the path's
+      // length in characters with its NUL, the path.
+      const QString original = "C:\\Users\\ann\\report.txt";
+      QByteArray info(28, '\0');
+      qToLittleEndian<qint64>(2, info.data());
+      qToLittleEndian<qint64>(3000, info.data() + 8);
+      qToLittleEndian<qint64>(134167104000000000, info.data() + 16);
+      qToLittleEndian<quint32>(static_cast<quint32>(original.size() + 1), info.data() + 24);
+      info.append(reinterpret_cast<const char*>(original.utf16()), original.size() * 2).append(2, '\0');
+      QFile partner(bin + "/$IAB12CD.txt");
+      QVERIFY(partner.open(QIODevice::WriteOnly));
+      partner.write(info);
+      partner.close();
+      QVERIFY(QFile::remove(bin + "/$RAB12CD.txt"));
+    }
+    QCOMPARE(QProcess::execute("umount", {mnt}), 0);
+    platform::ScopedDrive drive(image.toStdString());
+    TNTFSRecoveryContext context;
+    context.SetSourceDrive(drive.Name() + "\\");
+    TViewSourcePage page(context);
+    bool allow = true;
+    page.PageBeforeEnter(true, allow);
+    page.PageAfterEnter(true);
+    const auto* folders = test::Parts(page).FFolders;
+    QModelIndex at = folders->index(0, 0);
+    for (const QString name : {"$Recycle.Bin", "S-1-5-21-7"}) {
+      QModelIndex next;
+      for (int r = 0; r < folders->rowCount(at); ++r)
+        if (folders->index(r, 0, at).data().toString() == name) next = folders->index(r, 0, at);
+      QVERIFY2(next.isValid(), qPrintable(name));
+      at = next;
+    }
+    test::Parts(page).tvFiles->setCurrentIndex(at);
+    const auto* files = test::Parts(page).FFiles;
+    QCOMPARE(files->rowCount(), 1);
+    QCOMPARE(files->index(0, 0).data().toString(), QString("report.txt"));
+    const QString tip = files->index(0, 0).data(Qt::ToolTipRole).toString();
+    QVERIFY2(tip.contains("Deleted through the Recycle Bin") && tip.contains("C:\\Users\\ann\\report.txt") &&
+                 tip.contains("$RAB12CD.txt"),
+             qPrintable(tip));
+  }
+
   void browserPageShowsTheScan() {
     platform::ScopedDrive image(QString(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img").toStdString());
     TNTFSRecoveryContext context;
