@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMenuBar>
+#include <QIcon>
 #include <QMessageBox>
 #include <QProcess>
 #include <QSettings>
@@ -164,7 +165,12 @@ void TfMain::closeEvent(QCloseEvent* AEvent) {
 
 std::function<void(const QString&)> TVelmoranApplication::ErrorBoxHook;
 
-TVelmoranApplication::TVelmoranApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TVelmoranApplication::TVelmoranApplication(int& argc, char** argv) : QApplication(argc, argv) {
+  // File icons come from the desktop's icon theme; outside a desktop (or in
+  // one whose theme lacks a kind) from Adwaita's, where it is installed.
+  if (QIcon::fallbackThemeName().isEmpty() || QIcon::fallbackThemeName() == "hicolor")
+    QIcon::setFallbackThemeName("Adwaita");
+}
 
 void TVelmoranApplication::ShowErrorBox(const QString& AText) {
   if (ErrorBoxHook) {

@@ -1,6 +1,8 @@
 #include "wizard/view_source_page.h"
 
+#include <QHash>
 #include <QInputDialog>
+#include <QMimeDatabase>
 #include <QTimer>
 #include <QApplication>
 #include <QCursor>
@@ -34,10 +36,26 @@ Qt::CheckState QtState(std::uint8_t AState) {
 
 QString NameOf(PTreeItemInfo ANode) { return QString::fromUtf16(ANode->Data->Name().data(), static_cast<qsizetype>(ANode->Data->Name().size())); }
 
+// A file's icon by the kind its name tells (the desktop's icon theme, as
+// its file manager shows them), else the plain file icon; looked up once
+// per extension.
 QIcon FileTypeIcon(PTreeItemInfo ANode) {
   static const QIcon folder = QApplication::style()->standardIcon(QStyle::SP_DirIcon);
   static const QIcon file = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-  return ANode && ANode->Data && ANode->Data->IsDirectory ? folder : file;
+  if (!ANode || !ANode->Data) return file;
+  if (ANode->Data->IsDirectory) return folder;
+  const QString name = NameOf(ANode);
+  const qsizetype dot = name.lastIndexOf('.');
+  if (dot <= 0 || name.size() - dot > 12) return file;
+  const QString extension = name.mid(dot + 1).toLower();
+  static QHash<QString, QIcon> byExtension;
+  if (const auto it = byExtension.constFind(extension); it != byExtension.constEnd()) return *it;
+  static const QMimeDatabase mimes;
+  const QMimeType type = mimes.mimeTypeForFile("x." + extension, QMimeDatabase::MatchExtension);
+  QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+  if (icon.isNull()) icon = file;
+  byExtension.insert(extension, icon);
+  return icon;
 }
 
 QFont BoldIfRecycleBin(PTreeItemInfo ANode, QFont AFont) {
