@@ -48,6 +48,16 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json]
                          or null), attributes; for a file deleted through
                          the Recycle Bin whose $I file survives, also
                          original_path and recycled (its deletion time)
+      --kind KIND        only files of this kind, by their extension:
+                         pictures, documents, media (audio and video),
+                         archives or other
+      --min-size SIZE, --max-size SIZE
+                         only files of at least / at most SIZE bytes (or
+                         with K, M, G, T: 512K, 4M)
+      --modified-after DATE, --modified-before DATE
+                         only files last written on or after / before DATE
+                         (YYYY-MM-DD, UTC)
+      -g, --good-only    only files of which less than 5 % is overwritten
       -p, --partition N  on a whole disk or disk image, the partition to
                          scan (numbered as its table numbers them); not
                          needed when it holds one NTFS partition
@@ -104,6 +114,9 @@ const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH.
                          12,40-45 (may be given more than once, and with
                          paths)
       -m, --mask MASK    consider only files whose names match MASK
+      --kind, --min-size, --max-size, --modified-after, --modified-before
+                         consider only the files these let through (as for
+                         scan)
       --flat             write every file directly into DIR instead of below
                          its folder path
       --on-conflict      when a file of that name exists: rename (default,

@@ -168,13 +168,14 @@ struct TRecoverRequest {
 
 TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFSRecoveryContext& AContext) {
   TRecoverRequest r;
-  r.Options = ParseOptions(
-      AArgs, {{"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
-              {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
-              {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false},
-              {"partition", 'p', true}, {"offset", 'o', true}, {"deep", 0, false},
-              {"cluster-size", 0, true}, {"restart", 0, false}, {"map", 0, true}},
-      "recover");
+  std::vector<TOptionSpec> specs = {
+      {"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
+      {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
+      {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false},
+      {"partition", 'p', true}, {"offset", 'o', true}, {"deep", 0, false},
+      {"cluster-size", 0, true}, {"restart", 0, false}, {"map", 0, true}};
+  specs.insert(specs.end(), kFilterOptions.begin(), kFilterOptions.end());
+  r.Options = ParseOptions(AArgs, specs, "recover");
   const TParsedOptions& o = r.Options;
   if (o.Operands.empty()) throw TUsageError{"recover needs a SOURCE"};
   r.Source = o.Operands[0];
@@ -201,6 +202,8 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
     for (const auto& text : o.Values.at("record")) ParseRecordRanges(text); // a usage error before any work
 
   AContext.SetMask(ToUtf16(o.Last("mask")));
+  // (--good-only selects here: the good files among those the filter lets through.)
+  AContext.SetFilter(FilterOptions(o, false));
   AContext.SetDeepScan(o.Has("deep"));
   AContext.SetClusterSize(ClusterSizeOption(o.Last("cluster-size"), o.Has("deep")));
   AContext.SetResumeDeepScan(!RestartOption(o.Has("restart"), o.Has("deep")));

@@ -142,11 +142,11 @@ private:
 } // namespace
 
 int RunScan(const std::vector<std::string>& AArgs) {
-  const TParsedOptions options =
-      ParseOptions(AArgs, {{"mask", 'm', true}, {"format", 'f', true}, {"partition", 'p', true}, {"offset", 'o', true},
-                    {"deep", 0, false}, {"cluster-size", 0, true}, {"restart", 0, false},
-                    {"map", 0, true}},
-                   "scan");
+  std::vector<TOptionSpec> specs = {{"mask", 'm', true},         {"format", 'f', true},   {"partition", 'p', true},
+                                    {"offset", 'o', true},       {"deep", 0, false},      {"cluster-size", 0, true},
+                                    {"restart", 0, false},       {"map", 0, true},        {"good-only", 'g', false}};
+  specs.insert(specs.end(), kFilterOptions.begin(), kFilterOptions.end());
+  const TParsedOptions options = ParseOptions(AArgs, specs, "scan");
   const int partition = PartitionOption(options.Last("partition"));
   const std::int64_t offset = OffsetOption(options.Last("offset"));
   if (options.Operands.empty()) throw TUsageError{"scan needs a SOURCE"};
@@ -160,6 +160,7 @@ int RunScan(const std::vector<std::string>& AArgs) {
   TNTFSRecoveryContext context;
   if (!LoadRescueMap(options.Last("map"), context)) return kExitFailed;
   context.SetMask(ToUtf16(options.Last("mask")));
+  context.SetFilter(FilterOptions(options, options.Has("good-only")));
   context.SetDeepScan(options.Has("deep"));
   context.SetClusterSize(ClusterSizeOption(options.Last("cluster-size"), options.Has("deep")));
   context.SetResumeDeepScan(!RestartOption(options.Has("restart"), options.Has("deep")));
@@ -195,8 +196,9 @@ int RunScan(const std::vector<std::string>& AArgs) {
   ForEachTreeNode(context.TreeItems(), [&](PTreeItemInfo t, std::int32_t) { found = found || t->Parent != nullptr; });
   if (!found && !TTerminalProgressView::Interrupted()) {
     const std::string mask = options.Last("mask");
-    std::fprintf(stderr, "velmoran: no deleted files or folders were found on \"%s\"%s.\n", source.c_str(),
-                 mask.empty() || mask == "*.*" || mask == "*" ? "" : (" whose names match \"" + mask + "\"").c_str());
+    std::fprintf(stderr, "velmoran: no deleted files or folders were found on \"%s\"%s%s.\n", source.c_str(),
+                 mask.empty() || mask == "*.*" || mask == "*" ? "" : (" whose names match \"" + mask + "\"").c_str(),
+                 context.Filter().IsEmpty() ? "" : " that pass the filters given");
   }
   if (TTerminalProgressView::Interrupted()) {
     std::fprintf(stderr, "velmoran: scan cancelled; the list shows what was found until then.\n");

@@ -1,6 +1,8 @@
 #include "cli/source.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -278,6 +280,62 @@ bool LoadRescueMap(const std::string& APath, TNTFSRecoveryContext& AContext) {
   }
   AContext.SetRescueMap(std::make_shared<const TRescueMap>(*map));
   return true;
+}
+
+const std::vector<TOptionSpec> kFilterOptions = {{"kind", 0, true}, {"min-size", 0, true}, {"max-size", 0, true},
+                                                 {"modified-after", 0, true}, {"modified-before", 0, true}};
+
+namespace {
+
+// BYTES, or a number with K, M, G or T (powers of 1024).
+std::int64_t SizeValue(const std::string& AName, const std::string& AText) {
+  std::size_t digits = 0;
+  while (digits < AText.size() && std::isdigit(static_cast<unsigned char>(AText[digits]))) ++digits;
+  const std::string unit = AText.substr(digits);
+  int shift = -1;
+  if (unit.empty()) {
+    shift = 0;
+  } else if (unit.size() == 1 || (unit.size() == 3 && (unit.substr(1) == "iB" || unit.substr(1) == "ib"))) {
+    const auto at = std::string_view("KMGT").find(static_cast<char>(std::toupper(static_cast<unsigned char>(unit[0]))));
+    if (at != std::string_view::npos) shift = static_cast<int>(at) * 10 + 10;
+  }
+  if (digits == 0 || digits > 15 || shift < 0 || shift > 40)
+    throw TUsageError{"\"" + AText + "\" is not a size for --" + AName + " (bytes, or a number with K, M, G or T)"};
+  return std::stoll(AText.substr(0, digits)) << shift;
+}
+
+// YYYY-MM-DD as the FILETIME of its first moment, UTC.
+std::int64_t DateValue(const std::string& AName, const std::string& AText) {
+  int y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(AText.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3 || AText.size() != 10 || y < 1601 ||
+      m < 1 || m > 12 || d < 1 || d > 31)
+    throw TUsageError{"\"" + AText + "\" is not a date for --" + AName + " (YYYY-MM-DD)"};
+  // Days from 1970-01-01 (the civil-from-days algorithm run backwards).
+  y -= m <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = std::int64_t{era} * 146097 + doe - 719468;
+  return (days * 86400 + 11644473600LL) * 10000000LL;
+}
+
+} // namespace
+
+TItemFilter FilterOptions(const TParsedOptions& AOptions, bool AGoodOnly) {
+  TItemFilter f;
+  if (const std::string kind = AOptions.Last("kind"); !kind.empty()) {
+    const auto k = KindFromName(kind);
+    if (!k) throw TUsageError{"unknown kind \"" + kind + "\" (pictures, documents, media, archives or other)"};
+    f.Kind = *k;
+  }
+  if (AOptions.Has("min-size")) f.MinSize = SizeValue("min-size", AOptions.Last("min-size"));
+  if (AOptions.Has("max-size")) f.MaxSize = SizeValue("max-size", AOptions.Last("max-size"));
+  if (AOptions.Has("modified-after")) f.ModifiedFrom = DateValue("modified-after", AOptions.Last("modified-after"));
+  if (AOptions.Has("modified-before")) f.ModifiedTo = DateValue("modified-before", AOptions.Last("modified-before"));
+  f.GoodOnly = AGoodOnly;
+  return f;
 }
 
 bool RestartOption(bool AGiven, bool ADeep) {

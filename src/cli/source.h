@@ -10,6 +10,8 @@
 #include "cli/messages.h"
 #include "ntfs/stream_ex.h"
 #include "platform/drive_table.h"
+#include "cli/options.h"
+#include "recovery/item_filter.h"
 #include "recovery/recovery_context.h"
 
 namespace velmoran::cli {
@@ -58,6 +60,12 @@ std::uint32_t ClusterSizeOption(const std::string& AText, bool ADeep);
 // Reads the ddrescue map file of --map (none when APath is empty) into the
 // context; false, with the reason on standard error, when it cannot.
 bool LoadRescueMap(const std::string& APath, TNTFSRecoveryContext& AContext);
+// The filter options (--kind, --min-size, --max-size, --modified-after,
+// --modified-before, and AGoodOnly); a usage error for a value they cannot
+// take.
+TItemFilter FilterOptions(const TParsedOptions& AOptions, bool AGoodOnly);
+// The options FilterOptions reads, for ParseOptions.
+extern const std::vector<TOptionSpec> kFilterOptions;
 // The --restart option (AGiven), which needs --deep (ADeep).
 bool RestartOption(bool AGiven, bool ADeep);
 // The whole of a disk, image or device for the volume search: an image

@@ -106,7 +106,8 @@ bool TBrowseTree::IsAncestor(PTreeItemInfo ANode, PTreeItemInfo ACandidate) {
   return false;
 }
 
-void TBrowseTree::Build(const TItemList& ARoots, const TItemList& AItems, const std::u16string& AMask) {
+void TBrowseTree::Build(const TItemList& ARoots, const TItemList& AItems, const std::u16string& AMask,
+                        const TItemFilter& AFilter) {
   Clear();
   const TFileMask mask(AMask); // first: a mask that is refused leaves no nodes behind
   FItems = AItems.List();
@@ -118,7 +119,7 @@ void TBrowseTree::Build(const TItemList& ARoots, const TItemList& AItems, const 
   std::vector<PTreeItemInfo> folderNodes = MakeFolderNodes(AItems);
   {
     const TFolderIndex folders(folderNodes, roots);
-    PlaceItems(AItems, mask, folderNodes, folders, lost);
+    PlaceItems(AItems, mask, AFilter, folderNodes, folders, lost);
   }
   std::vector<PTreeItemInfo>().swap(folderNodes);
   RemoveEmptyFolders(FNodes);
@@ -159,14 +160,15 @@ std::vector<PTreeItemInfo> TBrowseTree::MakeFolderNodes(const TItemList& AItems)
   return folders;
 }
 
-void TBrowseTree::PlaceItems(const TItemList& AItems, const TFileMask& AMask, std::vector<PTreeItemInfo>& AFolderNodes,
+void TBrowseTree::PlaceItems(const TItemList& AItems, const TFileMask& AMask, const TItemFilter& AFilter,
+                             std::vector<PTreeItemInfo>& AFolderNodes,
                              const TFolderIndex& AFolders, PTreeItemInfo const (&ALost)[2]) {
   std::size_t nextFolder = 0;
   std::int64_t placed = 0;
   bool cancelled = false;
   ForEachPointer<PItemInfo>(AItems.List(), [&](PItemInfo item, TExListBookmark) {
     item->Checked = false;
-    if (!item->IsDirectory && !AMask.Matches(item->Name())) return;
+    if (!item->IsDirectory && (!AMask.Matches(item->Name()) || !AFilter.Matches(*item))) return;
     PTreeItemInfo t = item->IsDirectory ? AFolderNodes[nextFolder++] : NewNode();
     t->Data = item;
     const std::int64_t parentNumber = MFTRefNumber(item->DirREF);

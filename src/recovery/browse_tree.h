@@ -12,6 +12,7 @@
 
 #include "common/ex_list.h"
 #include "common/slab_pool.h"
+#include "recovery/item_filter.h"
 #include "recovery/items.h"
 #include "recovery/selection.h"
 
@@ -30,7 +31,9 @@ public:
   // AMask matches; every tick is cleared, the items left out included: a
   // tick nobody can see would enable Next and write nothing. Stops placing
   // when cancelled: the rest stays at the top, as it came.
-  void Build(const TItemList& ARoots, const TItemList& AItems, const std::u16string& AMask);
+  // AFilter narrows the files further (kind, size, dates, good only).
+  void Build(const TItemList& ARoots, const TItemList& AItems, const std::u16string& AMask,
+             const TItemFilter& AFilter = {});
   // Frees every node.
   void Clear();
   // The nodes of the top level.
@@ -83,7 +86,8 @@ private:
   std::vector<PTreeItemInfo> MakeFolderNodes(const TItemList& AItems);
   // Places each node in the items' order below its folder, under the lost
   // root, or at the top.
-  void PlaceItems(const TItemList& AItems, const TFileMask& AMask, std::vector<PTreeItemInfo>& AFolderNodes,
+  void PlaceItems(const TItemList& AItems, const TFileMask& AMask, const TItemFilter& AFilter,
+                  std::vector<PTreeItemInfo>& AFolderNodes,
                   const TFolderIndex& AFolders, PTreeItemInfo const (&ALost)[2]);
   // Drops folders that hold nothing, and gives each folder its count of
   // unticked files below it.

@@ -81,6 +81,10 @@ public:
   virtual void Search() = 0;
   virtual const std::u16string& Mask() const = 0;
   virtual void SetMask(const std::u16string& Value) = 0;
+  // The filter beside the mask (kind, size, dates, good only); Search and
+  // the scan apply both.
+  virtual void SetFilter(const TItemFilter& AFilter) = 0;
+  virtual const TItemFilter& Filter() const = 0;
   // The top level of the browse tree.
   virtual const PExList& TreeItems() const = 0;
   virtual void CheckAll(const PExList& ATreeItems, bool AChecked) = 0;
@@ -145,6 +149,8 @@ public:
   void SetResolveConflictMode(TResolveConflictMode Value) override { FResolveConflictMode = Value; }
   const std::u16string& Mask() const override { return FMask; }
   void SetMask(const std::u16string& Value) override { FMask = Value.empty() ? u"*.*" : Value; }
+  void SetFilter(const TItemFilter& AFilter) override { FFilter = AFilter; }
+  const TItemFilter& Filter() const override { return FFilter; }
 
   void StoreState(platform::TIniFile& AIniFile) const override;
   void RestoreState(const platform::TIniFile& AIniFile) override;
@@ -223,6 +229,7 @@ private:
   std::string FTargetDir;
   TRestoreMode FRestoreMode = rmTree;
   std::u16string FMask = u"*.*";
+  TItemFilter FFilter;
   TResolveConflictMode FResolveConflictMode = rcmOvewrite;
   IUserMessages* FMessages = nullptr;
   IRecoveryObserver* FObserver = nullptr;

@@ -194,6 +194,46 @@ class Selection(unittest.TestCase):
             subprocess.run(["umount", small])
 
 
+class Filters(unittest.TestCase):
+    """--kind, sizes, dates and --good-only narrow the listing like the mask
+    does (folders stay as they hold what passes) and what recover --all
+    writes."""
+
+    def test_each_filter_lets_through_what_it_names(self):
+        image = cs.image(DEMO)
+        every = [i for i in json.loads(cs.run("scan", image, "--format", "json").stdout) if not i["directory"]]
+        kinds = {"jpg": "pictures", "txt": "documents", "bin": "other"}
+        kind = lambda i: kinds.get(i["name"].rsplit(".", 1)[-1].lower(), "other")
+        cases = [
+            (["--kind", "pictures"], lambda i: kind(i) == "pictures"),
+            (["--kind", "other"], lambda i: kind(i) == "other"),
+            (["--min-size", "40000"], lambda i: i["size"] >= 40000),
+            (["--max-size", "9K"], lambda i: i["size"] <= 9216),
+            (["--min-size", "1K", "--max-size", "30000", "--kind", "documents"],
+             lambda i: 1024 <= i["size"] <= 30000 and kind(i) == "documents"),
+            (["--good-only"], lambda i: i["overwritten"] < 5),
+            (["--modified-before", "2000-01-01"], lambda i: False),
+            (["--modified-after", "2000-01-01"], lambda i: True),
+        ]
+        for options, passes in cases:
+            with self.subTest(" ".join(options)):
+                r = cs.run("scan", image, "--format", "json", *options)
+                listed = [i["path"] for i in json.loads(r.stdout) if not i["directory"]]
+                self.assertEqual(listed, [i["path"] for i in every if passes(i)])
+                if not listed:
+                    self.assertIn("that pass the filters given", r.stderr)
+        out = tempfile.mkdtemp(prefix="velmoran-filters-")
+        try:
+            cs.run("recover", image, "--to", out, "--all", "--kind", "pictures", "-q")
+            written = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
+            self.assertEqual(written, sorted(i["path"].split(":\\", 1)[1].replace("\\", "/")
+                                             for i in every if kind(i) == "pictures"))
+        finally:
+            shutil.rmtree(out)
+        for options in (["--kind", "films"], ["--min-size", "5Q"], ["--modified-after", "2026-02-30x"]):
+            self.assertEqual(cs.run("scan", image, *options).returncode, 2, options)
+
+
 class Output(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="velmoran-output-")
