@@ -524,8 +524,21 @@ QWidget* TViewSourcePage::MakeButtonsAndSearch() {
   btnSearch = new QPushButton(ArtIcon("next"), "");
   btnSearch->setObjectName("btnSearch");
   btnSearch->setToolTip("Search");
+  // Beside the mask: the kind of file, and the good files only as a view.
+  cbKind = new QComboBox;
+  cbKind->setObjectName("cbKind");
+  cbKind->setToolTip("Show only files of this kind (by their extension)");
+  for (const auto& [text, kind] : {std::pair{"All kinds", TFileKind::Any}, {"Pictures", TFileKind::Pictures},
+                                   {"Documents", TFileKind::Documents}, {"Audio and video", TFileKind::Media},
+                                   {"Archives", TFileKind::Archives}, {"Other files", TFileKind::Other}})
+    cbKind->addItem(text, static_cast<int>(kind));
+  chkGoodOnly = new QCheckBox("Good files &only");
+  chkGoodOnly->setObjectName("chkGoodOnly");
+  chkGoodOnly->setToolTip("Show only files of which less than 5% is overwritten");
   search->addWidget(label);
   search->addWidget(edtSearchMask, 1);
+  search->addWidget(cbKind);
+  search->addWidget(chkGoodOnly);
   search->addWidget(btnSearch);
   grid->addLayout(search);
   return panel5;
@@ -580,6 +593,9 @@ void TViewSourcePage::Connect() {
   connect(lvFiles, &QTableView::doubleClicked, this, [this] { OpenSelectedRow(); });
   connect(btnSearch, &QPushButton::clicked, this, &TViewSourcePage::Search);
   connect(edtSearchMask, &QLineEdit::returnPressed, this, &TViewSourcePage::Search);
+  // A kind or the good-files view applies at once, with the mask as typed.
+  connect(cbKind, &QComboBox::activated, this, &TViewSourcePage::Search);
+  connect(chkGoodOnly, &QCheckBox::clicked, this, &TViewSourcePage::Search);
   auto whole = [this](auto action) {
     return [this, action] {
       action();
@@ -612,6 +628,8 @@ void TViewSourcePage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
   TWizardPage::PageBeforeEnter(AForward, AllowEnter);
   if (!AForward) return;
   edtSearchMask->setText(QString::fromStdU16String(FContext.Mask()));
+  cbKind->setCurrentIndex(std::max(0, cbKind->findData(static_cast<int>(FContext.Filter().Kind))));
+  chkGoodOnly->setChecked(FContext.Filter().GoodOnly);
   ClearView();
   // The scan's warnings and errors pass by in the progress window: they are
   // kept to be told once the list shows.
@@ -771,6 +789,10 @@ void TViewSourcePage::RefreshView() {
 void TViewSourcePage::Search() {
   ClearView();
   FContext.SetMask(edtSearchMask->text().toStdU16String());
+  TItemFilter filter = FContext.Filter();
+  filter.Kind = static_cast<TFileKind>(cbKind->currentData().toInt());
+  filter.GoodOnly = chkGoodOnly->isChecked();
+  FContext.SetFilter(filter);
   FContext.Search();
   FillTree();
 }

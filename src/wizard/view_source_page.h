@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QAbstractItemModel>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -132,6 +134,8 @@ private:
   QPushButton* btnSelectAll;
   QPushButton* btnDeselectAll;
   QLineEdit* edtSearchMask;
+  QComboBox* cbKind;
+  QCheckBox* chkGoodOnly;
   QPushButton* btnSearch;
   TFolderModel* FFolders;
   TFileListModel* FFiles;

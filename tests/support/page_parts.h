@@ -47,6 +47,8 @@ struct TBrowserParts {
         btnSelectAll(Part<QPushButton>(APage, "btnSelectAll")),
         btnDeselectAll(Part<QPushButton>(APage, "btnDeselectAll")),
         edtSearchMask(Part<QLineEdit>(APage, "edtSearchMask")),
+        cbKind(Part<QComboBox>(APage, "cbKind")),
+        chkGoodOnly(Part<QCheckBox>(APage, "chkGoodOnly")),
         btnSearch(Part<QPushButton>(APage, "btnSearch")),
         FFolders(Part<wizard::TFolderModel>(APage, "FFolders")),
         FFiles(Part<wizard::TFileListModel>(APage, "FFiles")) {}
@@ -60,6 +62,8 @@ struct TBrowserParts {
   QPushButton* btnSelectAll;
   QPushButton* btnDeselectAll;
   QLineEdit* edtSearchMask;
+  QComboBox* cbKind;
+  QCheckBox* chkGoodOnly;
   QPushButton* btnSearch;
   wizard::TFolderModel* FFolders;
   wizard::TFileListModel* FFiles;

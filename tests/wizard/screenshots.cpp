@@ -166,6 +166,15 @@ int main(int argc, char** argv) {
     test::Parts(*browser).lvFiles->sortByColumn(1, Qt::DescendingOrder);
     Save(&window, "03b-browser-page-sorted-by-size");
     test::Parts(*browser).lvFiles->sortByColumn(0, Qt::AscendingOrder);
+    // Pictures only: the tree keeps the folders that hold them.
+    QComboBox* kind = test::Parts(*browser).cbKind;
+    kind->setCurrentIndex(kind->findText("Pictures"));
+    emit kind->activated(kind->currentIndex());
+    test::Parts(*browser).tvFiles->expandAll();
+    Save(&window, "03b-browser-page-pictures-only");
+    kind->setCurrentIndex(0);
+    emit kind->activated(0);
+    test::Parts(*browser).btnSelectGood->click();
     window.btnNext->click();
     if (auto* target = dynamic_cast<wizard::TSelectTargetDirPage*>(window.CurrentPage())) {
       // A folder on the source drive: the warning.

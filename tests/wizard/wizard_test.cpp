@@ -611,6 +611,46 @@ private slots:
              qPrintable(tip));
   }
 
+  void browserPageFiltersByKindAndGoodFiles() {
+    // The kind box and the good-files view narrow the tree at once, with
+    // the mask; folders stay only where they hold what passes.
+    platform::ScopedDrive image(QString(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img").toStdString());
+    TNTFSRecoveryContext context;
+    context.SetSourceDrive(image.Name() + "\\");
+    TViewSourcePage page(context);
+    bool allow = true;
+    page.PageBeforeEnter(true, allow);
+    page.PageAfterEnter(true);
+    const auto parts = test::Parts(page);
+    const auto files = [&] {
+      QStringList names;
+      std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& AAt) {
+        parts.tvFiles->setCurrentIndex(AAt);
+        for (int r = 0; r < parts.FFiles->rowCount(); ++r) {
+          const QString name = parts.FFiles->index(r, 0).data().toString();
+          if (!parts.FFiles->Node(r)->Data->IsDirectory) names << name;
+        }
+        for (int r = 0; r < parts.FFolders->rowCount(AAt); ++r) walk(parts.FFolders->index(r, 0, AAt));
+      };
+      walk(parts.FFolders->index(0, 0));
+      names.sort();
+      return names;
+    };
+    const QStringList all = files();
+    QVERIFY(all.contains("later-victim.bin") && all.contains("a.jpg"));
+    parts.cbKind->setCurrentIndex(parts.cbKind->findText("Pictures"));
+    emit parts.cbKind->activated(parts.cbKind->currentIndex());
+    QCOMPARE(files(), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
+    QCOMPARE(parts.FFolders->rowCount(parts.FFolders->index(0, 0)), 1); // Photos alone
+    parts.cbKind->setCurrentIndex(0);
+    emit parts.cbKind->activated(0);
+    QTest::mouseClick(parts.chkGoodOnly, Qt::LeftButton, {}, QPoint(8, parts.chkGoodOnly->height() / 2));
+    QVERIFY(context.Filter().GoodOnly);
+    const QStringList good = files();
+    QVERIFY(!good.contains("later-victim.bin") && !good.contains("kept-deleted.txt") && good.contains("a.jpg"));
+    QCOMPARE(good.size(), all.size() - 2);
+  }
+
   void browserPageShowsTheScan() {
     platform::ScopedDrive image(QString(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img").toStdString());
     TNTFSRecoveryContext context;
