@@ -216,6 +216,8 @@ Qt::ItemFlags TFolderModel::flags(const QModelIndex& AIndex) const {
 void TFileListModel::Clear() {
   beginResetModel();
   FRows.clear();
+  FShown = nullptr;
+  FFlatShown = false;
   endResetModel();
 }
 
@@ -234,14 +236,32 @@ bool TFileListModel::Show(PTreeItemInfo AFolder) {
       if (tracked) ProgressEx::Close();
     });
     rows.reserve(static_cast<std::size_t>(count));
-    ForEachPointer<PTreeItemInfo>(AFolder->SubItems, [&](PTreeItemInfo t, TExListBookmark) {
-      if (!complete) return;
-      rows.push_back(t);
-      if (tracked && !ProgressEx::DoProgress(static_cast<std::int64_t>(rows.size()))) complete = false;
-    });
+    if (FFlat) {
+      // Every file below, folder by folder.
+      std::vector<PTreeItemInfo> folders{AFolder};
+      while (!folders.empty() && complete) {
+        PTreeItemInfo folder = folders.back();
+        folders.pop_back();
+        if (!folder->SubItems) continue;
+        ForEachPointer<PTreeItemInfo>(folder->SubItems, [&](PTreeItemInfo t, TExListBookmark) {
+          if (t->Data->IsDirectory) folders.push_back(t);
+          else rows.push_back(t);
+        });
+        if (tracked && !ProgressEx::DoProgress(std::min<std::int64_t>(static_cast<std::int64_t>(rows.size()), count)))
+          complete = false;
+      }
+    } else {
+      ForEachPointer<PTreeItemInfo>(AFolder->SubItems, [&](PTreeItemInfo t, TExListBookmark) {
+        if (!complete) return;
+        rows.push_back(t);
+        if (tracked && !ProgressEx::DoProgress(static_cast<std::int64_t>(rows.size()))) complete = false;
+      });
+    }
     SortRows(rows);
   }
   beginResetModel();
+  FShown = AFolder;
+  FFlatShown = FFlat;
   FRows = std::move(rows);
   if (FSortColumn != 0 || FSortOrder != Qt::AscendingOrder) SortByCurrentColumn();
   endResetModel();
@@ -303,11 +323,11 @@ int TFileListModel::RowOf(PTreeItemInfo ANode) const {
 }
 
 QVariant TFileListModel::headerData(int ASection, Qt::Orientation AOrientation, int ARole) const {
-  static const char* names[] = {"FileName", "DataSize", "Overwrited", "Date", "Time", "Attributes"};
-  if (AOrientation != Qt::Horizontal || ASection < 0 || ASection > 5) return {};
+  static const char* names[] = {"FileName", "DataSize", "Overwrited", "Date", "Time", "Attributes", "Folder"};
+  if (AOrientation != Qt::Horizontal || ASection < 0 || ASection >= columnCount()) return {};
   if (ARole == Qt::DisplayRole) return QString(names[ASection]);
   if (ARole == Qt::TextAlignmentRole)
-    return static_cast<int>((ASection == 0 || ASection == 5 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
+    return static_cast<int>((ASection == 0 || ASection >= 5 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
   return {};
 }
 
@@ -330,6 +350,12 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
     case 3: return item.CreationTime > 0 ? locale.toString(LocalTime(item.CreationTime).date(), QLocale::ShortFormat) : QString();
     case 4: return item.CreationTime > 0 ? locale.toString(LocalTime(item.CreationTime).time(), QLocale::LongFormat) : QString();
     case 5: return QString::fromStdString(NTFSUtils::FileAttributesToString(item.Attributes));
+    case 6: {
+      // The folder below the one shown that holds the file.
+      QStringList parts;
+      for (PTreeItemInfo p = node->Parent; p && p != FShown; p = p->Parent) parts.prepend(NameOf(p));
+      return parts.join('\\');
+    }
     default: return {};
     }
   }
@@ -352,7 +378,7 @@ QVariant TFileListModel::data(const QModelIndex& AIndex, int ARole) const {
     if (item.IsDirectory) return QColor(Qt::black);
     return item.OverwritePercent >= kGoodFileLimit ? QColor(128, 0, 0) : QColor(0, 0, 128);
   case Qt::TextAlignmentRole:
-    return static_cast<int>((column == 0 || column == 5 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
+    return static_cast<int>((column == 0 || column >= 5 ? Qt::AlignLeft : Qt::AlignRight) | Qt::AlignVCenter);
   default: return {};
   }
 }
@@ -512,6 +538,11 @@ QWidget* TViewSourcePage::MakeButtonsAndSearch() {
   btnSelectAll->setObjectName("btnSelectAll");
   btnDeselectAll->setObjectName("btnDeselectAll");
   buttons->addWidget(btnSelectGood);
+  // Every file below the folder at once: a search's matches in one list.
+  chkFlat = new QCheckBox("All files &below");
+  chkFlat->setObjectName("chkFlat");
+  chkFlat->setToolTip("List every file below the chosen folder, at any depth, with the folder it lies in");
+  buttons->addWidget(chkFlat);
   buttons->addStretch();
   buttons->addWidget(btnSelectAll);
   buttons->addWidget(btnDeselectAll);
@@ -596,6 +627,11 @@ void TViewSourcePage::Connect() {
   // A kind or the good-files view applies at once, with the mask as typed.
   connect(cbKind, &QComboBox::activated, this, &TViewSourcePage::Search);
   connect(chkGoodOnly, &QCheckBox::clicked, this, &TViewSourcePage::Search);
+  connect(chkFlat, &QCheckBox::toggled, this, [this](bool AOn) {
+    FFiles->SetFlat(AOn);
+    ShowFolder(FListViewParent);
+    if (AOn && lvFiles->columnWidth(6) < 60) lvFiles->setColumnWidth(6, 200);
+  });
   auto whole = [this](auto action) {
     return [this, action] {
       action();

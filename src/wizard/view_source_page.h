@@ -63,6 +63,10 @@ public:
   // rows added so far stay).
   bool Show(PTreeItemInfo AFolder);
   void Clear();
+  // Flat: a folder shows every file below it, at any depth, with the folder
+  // each lies in (the matches of a search at once); the next Show applies it.
+  void SetFlat(bool AFlat) { FFlat = AFlat; }
+  bool Flat() const { return FFlat; }
   PTreeItemInfo Node(int ARow) const { return ARow >= 0 && ARow < static_cast<int>(FRows.size()) ? FRows[static_cast<std::size_t>(ARow)] : nullptr; }
   int RowOf(PTreeItemInfo ANode) const;
 
@@ -70,7 +74,9 @@ public:
   int rowCount(const QModelIndex& AParent = {}) const override {
     return AParent.isValid() ? 0 : static_cast<int>(FRows.size());
   }
-  int columnCount(const QModelIndex& AParent = {}) const override { return AParent.isValid() ? 0 : 6; }
+  int columnCount(const QModelIndex& AParent = {}) const override {
+    return AParent.isValid() ? 0 : FFlatShown ? 7 : 6;
+  }
   QVariant data(const QModelIndex& AIndex, int ARole) const override;
   QVariant headerData(int ASection, Qt::Orientation AOrientation, int ARole) const override;
   bool setData(const QModelIndex& AIndex, const QVariant& AValue, int ARole) override;
@@ -89,6 +95,9 @@ private:
   void SortByCurrentColumn();
   ISupportBrowse& FContext;
   std::vector<PTreeItemInfo> FRows;
+  PTreeItemInfo FShown = nullptr; // the folder shown
+  bool FFlat = false;
+  bool FFlatShown = false; // the rows shown are flat (changed inside a reset only)
   int FSortColumn = 0;
   Qt::SortOrder FSortOrder = Qt::AscendingOrder;
 };
@@ -136,6 +145,7 @@ private:
   QLineEdit* edtSearchMask;
   QComboBox* cbKind;
   QCheckBox* chkGoodOnly;
+  QCheckBox* chkFlat;
   QPushButton* btnSearch;
   TFolderModel* FFolders;
   TFileListModel* FFiles;

@@ -49,6 +49,7 @@ struct TBrowserParts {
         edtSearchMask(Part<QLineEdit>(APage, "edtSearchMask")),
         cbKind(Part<QComboBox>(APage, "cbKind")),
         chkGoodOnly(Part<QCheckBox>(APage, "chkGoodOnly")),
+        chkFlat(Part<QCheckBox>(APage, "chkFlat")),
         btnSearch(Part<QPushButton>(APage, "btnSearch")),
         FFolders(Part<wizard::TFolderModel>(APage, "FFolders")),
         FFiles(Part<wizard::TFileListModel>(APage, "FFiles")) {}
@@ -64,6 +65,7 @@ struct TBrowserParts {
   QLineEdit* edtSearchMask;
   QComboBox* cbKind;
   QCheckBox* chkGoodOnly;
+  QCheckBox* chkFlat;
   QPushButton* btnSearch;
   wizard::TFolderModel* FFolders;
   wizard::TFileListModel* FFiles;

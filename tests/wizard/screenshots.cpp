@@ -172,6 +172,11 @@ int main(int argc, char** argv) {
     emit kind->activated(kind->currentIndex());
     test::Parts(*browser).tvFiles->expandAll();
     Save(&window, "03b-browser-page-pictures-only");
+    // ... and every one of them at once, with its folder.
+    test::Parts(*browser).tvFiles->setCurrentIndex(test::Parts(*browser).FFolders->index(0, 0));
+    test::Parts(*browser).chkFlat->setChecked(true);
+    Save(&window, "03b-browser-page-all-pictures-below");
+    test::Parts(*browser).chkFlat->setChecked(false);
     kind->setCurrentIndex(0);
     emit kind->activated(0);
     test::Parts(*browser).btnSelectGood->click();

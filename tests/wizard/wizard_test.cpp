@@ -622,6 +622,7 @@ private slots:
     page.PageBeforeEnter(true, allow);
     page.PageAfterEnter(true);
     const auto parts = test::Parts(page);
+    QAbstractItemModelTester listContract(parts.FFiles, QAbstractItemModelTester::FailureReportingMode::Fatal);
     const auto files = [&] {
       QStringList names;
       std::function<void(const QModelIndex&)> walk = [&](const QModelIndex& AAt) {
@@ -649,6 +650,22 @@ private slots:
     const QStringList good = files();
     QVERIFY(!good.contains("later-victim.bin") && !good.contains("kept-deleted.txt") && good.contains("a.jpg"));
     QCOMPARE(good.size(), all.size() - 2);
+
+    // All files below the drive at once, each with its folder; with the
+    // kind, the pictures alone.
+    parts.tvFiles->setCurrentIndex(parts.FFolders->index(0, 0));
+    parts.chkFlat->setChecked(true);
+    QCOMPARE(parts.FFiles->columnCount(), 7);
+    QCOMPARE(parts.FFiles->rowCount(), good.size());
+    parts.cbKind->setCurrentIndex(parts.cbKind->findText("Pictures"));
+    emit parts.cbKind->activated(parts.cbKind->currentIndex());
+    parts.tvFiles->setCurrentIndex(parts.FFolders->index(0, 0));
+    QStringList flat;
+    for (int r = 0; r < parts.FFiles->rowCount(); ++r)
+      flat << parts.FFiles->index(r, 0).data().toString() + " in " + parts.FFiles->index(r, 6).data().toString();
+    QCOMPARE(flat, (QStringList{"a.jpg in Photos", "b.jpg in Photos", "c.jpg in Photos\\Trip"}));
+    parts.chkFlat->setChecked(false);
+    QCOMPARE(parts.FFiles->columnCount(), 6);
   }
 
   void browserPageShowsTheScan() {
