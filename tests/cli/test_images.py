@@ -309,8 +309,11 @@ class ImageFormats(unittest.TestCase):
         with open(qcow, "wb") as f:
             f.write(b"QFI\xfb" + bytes(1000))
         encrypted = os.path.join(folder, "locked.qcow2")
+        # (a short key derivation: qemu-img times it, and a loaded machine
+        # can make its default of two seconds fail)
         subprocess.run(["qemu-img", "convert", "-q", "-f", "raw", "-O", "qcow2", "--object", "secret,id=s,data=abc123",
-                        "-o", "encrypt.format=luks,encrypt.key-secret=s", raw, encrypted], check=True)
+                        "-o", "encrypt.format=luks,encrypt.key-secret=s,encrypt.iter-time=10", raw, encrypted],
+                       check=True)
         cases = [
             (os.path.join(folder, "set.E01"), 'is an EWF (E01) disk image that cannot be read: the segment file after '
                                               '"set.E01" is missing or damaged'),
