@@ -389,6 +389,28 @@ std::unique_ptr<RawDevice> OpenFixedOrDynamicVhd(const std::string& APath, std::
 
 namespace {
 
+// The file name a differencing VHD records for its parent: the last part of
+// the parent's path where the child was made (often a Windows path); empty
+// when it records none.
+std::string ParentLeafName(libvhdi_file_t* AFile) {
+  size_t size = 0;
+  if (libvhdi_file_get_utf8_parent_filename_size(AFile, &size, nullptr) != 1 || size < 2 || size > 65536) return {};
+  std::vector<std::uint8_t> name(size);
+  if (libvhdi_file_get_utf8_parent_filename(AFile, name.data(), size, nullptr) != 1) return {};
+  const std::string parent(reinterpret_cast<const char*>(name.data()));
+  const auto slash = parent.find_last_of("\\/");
+  return slash == std::string::npos ? parent : parent.substr(slash + 1);
+}
+
+// Closes the files OpenVhdFile opened, the last first.
+void CloseVhdFiles(std::vector<libvhdi_file_t*>& AFiles) {
+  for (auto it = AFiles.rbegin(); it != AFiles.rend(); ++it) {
+    libvhdi_file_close(*it, nullptr);
+    libvhdi_file_free(&*it, nullptr);
+  }
+  AFiles.clear();
+}
+
 // A VHD file, with its parents when it is a differencing disk: each parent
 // is looked for beside its child by the file name the child records.
 libvhdi_file_t* OpenVhdFile(const std::string& APath, std::string& AProblem, int ADepth,
@@ -406,17 +428,8 @@ libvhdi_file_t* OpenVhdFile(const std::string& APath, std::string& AProblem, int
   AOpened.push_back(file);
   std::uint32_t type = 0;
   if (libvhdi_file_get_disk_type(file, &type, nullptr) == 1 && type == LIBVHDI_DISK_TYPE_DIFFERENTIAL) {
-    size_t size = 0;
-    std::string parent;
-    if (libvhdi_file_get_utf8_parent_filename_size(file, &size, nullptr) == 1 && size > 1 && size < 65536) {
-      std::vector<std::uint8_t> name(size);
-      if (libvhdi_file_get_utf8_parent_filename(file, name.data(), size, nullptr) == 1)
-        parent.assign(reinterpret_cast<const char*>(name.data()));
-    }
-    // The name is the parent's path where the child was made (often a
-    // Windows path): its last part, beside the child.
-    const auto slash = parent.find_last_of("\\/");
-    const std::string leaf = slash == std::string::npos ? parent : parent.substr(slash + 1);
+    // The parent is looked for beside the child.
+    const std::string leaf = ParentLeafName(file);
     const std::string beside = (std::filesystem::path(APath).parent_path() / leaf).string();
     if (leaf.empty() || ADepth >= 16) {
       AProblem = "it is a differencing disk whose parent is not named";
@@ -441,13 +454,7 @@ libvhdi_file_t* OpenVhdFile(const std::string& APath, std::string& AProblem, int
 
 std::unique_ptr<RawDevice> OpenVhdi(const std::string& APath, std::string& AProblem, int) {
   auto opened = std::make_shared<std::vector<libvhdi_file_t*>>();
-  const auto closeAll = [opened] {
-    for (auto it = opened->rbegin(); it != opened->rend(); ++it) {
-      libvhdi_file_close(*it, nullptr);
-      libvhdi_file_free(&*it, nullptr);
-    }
-    opened->clear();
-  };
+  const auto closeAll = [opened] { CloseVhdFiles(*opened); };
   libvhdi_file_t* file = OpenVhdFile(APath, AProblem, 0, *opened);
   size64_t size = 0;
   if (!file || libvhdi_file_get_media_size(file, &size, nullptr) != 1) {
@@ -608,21 +615,10 @@ std::vector<std::string> ImageFiles(const std::string& APath) {
     std::vector<libvhdi_file_t*> opened;
     std::string problem;
     OpenVhdFile(APath, problem, 0, opened);
-    for (std::size_t i = 1; i < opened.size(); ++i) {
-      // The parents, as OpenVhdFile found them: beside their children.
-      size_t size = 0;
-      if (libvhdi_file_get_utf8_parent_filename_size(opened[i - 1], &size, nullptr) != 1 || size < 2 || size > 65536)
-        continue;
-      std::vector<std::uint8_t> name(size);
-      if (libvhdi_file_get_utf8_parent_filename(opened[i - 1], name.data(), size, nullptr) != 1) continue;
-      std::string parent(reinterpret_cast<const char*>(name.data()));
-      if (const auto slash = parent.find_last_of("\\/"); slash != std::string::npos) parent = parent.substr(slash + 1);
-      files.push_back((path.parent_path() / parent).string());
-    }
-    for (auto it = opened.rbegin(); it != opened.rend(); ++it) {
-      libvhdi_file_close(*it, nullptr);
-      libvhdi_file_free(&*it, nullptr);
-    }
+    // The parents, as OpenVhdFile found them: beside their children.
+    for (std::size_t i = 1; i < opened.size(); ++i)
+      files.push_back((path.parent_path() / ParentLeafName(opened[i - 1])).string());
+    CloseVhdFiles(opened);
     break;
   }
   case TImageFormat::Vmdk: {

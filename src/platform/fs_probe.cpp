@@ -25,12 +25,13 @@ using TProbe = std::unique_ptr<std::remove_pointer_t<blkid_probe>, decltype(&blk
 class TProbeFile {
 public:
   explicit TProbeFile(const std::string& APath) {
-    if (DetectImageFormat(APath) == TImageFormat::Plain) {
+    const TImageFormat format = DetectImageFormat(APath);
+    if (format == TImageFormat::Plain) {
       FFd = ::open(APath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       return;
     }
     std::string problem;
-    FDisk = OpenDiskImage(APath, DetectImageFormat(APath), problem);
+    FDisk = OpenDiskImage(APath, format, problem);
     if (!FDisk || FDisk->SizeBytes() <= 0) return;
     FFd = ::memfd_create("velmoran-probe", MFD_CLOEXEC);
     if (FFd < 0 || ::ftruncate(FFd, FDisk->SizeBytes()) != 0) {

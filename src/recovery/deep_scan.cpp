@@ -48,6 +48,33 @@ std::int64_t NumberAt(const std::vector<TExtent>& AExtents, std::int64_t AOffset
   return -1;
 }
 
+// The record at AOffset of the volume, when it is a whole FILE record:
+// read into ARecord (of the volume's record size) and fixed up.
+bool ReadFoundRecord(PNTFSVolume AVolume, std::int64_t AOffset, std::vector<std::byte>& ARecord) {
+  std::int64_t number = -1;
+  if (AVolume->Device->Read(AOffset, static_cast<std::int64_t>(ARecord.size()), ARecord.data()) !=
+          static_cast<std::int64_t>(ARecord.size()) ||
+      !IsWholeFileRecord(ARecord, number))
+    return false;
+  const auto header = readAs<TMFTRecord>(ARecord, 0).value_or(TMFTRecord{});
+  NTFSUtils::FixupSectorEnds(ARecord, header.UsaOffset, header.UsaCount);
+  return true;
+}
+
+// Calls AVisit(run) for each run on disk of the record's attributes that
+// lie in clusters.
+template <class F>
+void ForEachRunOnDisk(std::span<std::byte> ARecord, MFTRunList& ARuns, F&& AVisit) {
+  PMFTAttributeRecord a;
+  for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, a); first = false) {
+    if (NTFSAttribute::IsResident(a)) continue;
+    ARuns.Clear();
+    NTFSAttribute::RunListAddNonResidentPart(a, ARuns);
+    for (std::int32_t k = 0; k < ARuns.ItemCount(); ++k)
+      if (const auto run = ARuns.Item(k); run.OnDisk()) AVisit(run);
+  }
+}
+
 // The clusters that the files of a set of records hold, as ranges by their
 // first cluster, each with the farthest cluster any range up to it reaches.
 class THeldClusters {
@@ -57,21 +84,11 @@ public:
     std::vector<std::byte> record(rs);
     MFTRunList runs;
     for (const TRecordFragment& f : AFragments)
-      for (std::int64_t i = 0; i < f.Count; ++i) {
-        std::int64_t number = -1;
-        if (AVolume->Device->Read(f.Offset + i * rs, rs, record.data()) != rs || !IsWholeFileRecord(record, number))
-          continue;
-        const auto header = readAs<TMFTRecord>(record, 0).value_or(TMFTRecord{});
-        NTFSUtils::FixupSectorEnds(record, header.UsaOffset, header.UsaCount);
-        PMFTAttributeRecord a;
-        for (bool first = true; NTFSAttribute::FindInternal(first, record, ATTR_ANY, 0, a); first = false) {
-          if (NTFSAttribute::IsResident(a)) continue;
-          runs.Clear();
-          NTFSAttribute::RunListAddNonResidentPart(a, runs);
-          for (std::int32_t k = 0; k < runs.ItemCount(); ++k)
-            if (const auto run = runs.Item(k); run.OnDisk()) FRanges.emplace_back(run.LCN, run.LCN + run.Length - 1);
-        }
-      }
+      for (std::int64_t i = 0; i < f.Count; ++i)
+        if (ReadFoundRecord(AVolume, f.Offset + i * rs, record))
+          ForEachRunOnDisk(record, runs, [&](const RunListElement& run) {
+            FRanges.emplace_back(run.LCN, run.LCN + run.Length - 1);
+          });
     std::sort(FRanges.begin(), FRanges.end());
     FReach.reserve(FRanges.size());
     for (const auto& [first, last] : FRanges) FReach.push_back(FReach.empty() ? last : std::max(FReach.back(), last));
@@ -188,18 +205,11 @@ std::vector<std::pair<std::int64_t, std::int64_t>> SystemFileBytes(PNTFSVolume A
   MFTRunList runs;
   for (std::int64_t n = 1; n < 16; ++n) {
     NTFSUtils::GetMFTRecord(AVolume, MakeMFTRef(n), record);
-    PMFTAttributeRecord a;
-    for (bool first = true; NTFSAttribute::FindInternal(first, record, ATTR_ANY, 0, a); first = false) {
-      if (NTFSAttribute::IsResident(a)) continue;
-      runs.Clear();
-      NTFSAttribute::RunListAddNonResidentPart(a, runs);
-      for (std::int32_t k = 0; k < runs.ItemCount(); ++k) {
-        const auto run = runs.Item(k);
-        const auto at = checkedMul<std::int64_t>(run.LCN, AVolume->ClusterSize);
-        const auto bytes = checkedMul<std::int64_t>(run.Length, AVolume->ClusterSize);
-        if (run.OnDisk() && at && bytes) ranges.emplace_back(*at, *bytes);
-      }
-    }
+    ForEachRunOnDisk(record, runs, [&](const RunListElement& run) {
+      const auto at = checkedMul<std::int64_t>(run.LCN, AVolume->ClusterSize);
+      const auto bytes = checkedMul<std::int64_t>(run.Length, AVolume->ClusterSize);
+      if (at && bytes) ranges.emplace_back(*at, *bytes);
+    });
   }
   std::sort(ranges.begin(), ranges.end());
   return ranges;
@@ -216,11 +226,7 @@ std::uint32_t FormerClusterSize(PNTFSVolume AVolume, const std::vector<TRecordFr
   std::int64_t read = 0;
   for (const TRecordFragment& f : AFound)
     for (std::int64_t i = 0; i < f.Count && blocks.size() < kSample && read < kRecordsRead; ++i, ++read) {
-      std::int64_t number = -1;
-      if (AVolume->Device->Read(f.Offset + i * rs, rs, record.data()) != rs || !IsWholeFileRecord(record, number))
-        continue;
-      const auto header = readAs<TMFTRecord>(record, 0).value_or(TMFTRecord{});
-      NTFSUtils::FixupSectorEnds(record, header.UsaOffset, header.UsaCount);
+      if (!ReadFoundRecord(AVolume, f.Offset + i * rs, record)) continue;
       PMFTAttributeRecord index;
       if (!NTFSAttribute::FindInternal(true, record, ATTR_INDEX_ALLOCATION, 0, index) ||
           NTFSAttribute::IsResident(index))

@@ -1,13 +1,13 @@
 // Draws every window state that can be reached and saves each as a PNG in
 // the folder given, under a real display (scripts/screenshots runs it under
 // Xvfb). Exits 1 when a picture is missing or blank.
+#include "support/damaged_image.h"
 #include "support/page_parts.h"
 #include <QApplication>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QInputDialog>
-#include <QtEndian>
 #include <QMessageBox>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -222,16 +222,7 @@ int main(int argc, char** argv) {
     const QString bare = formatted.filePath("bare.img");
     QFile::remove(copy);
     if (QFile::copy(image, bare)) {
-      QFile file(bare);
-      file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-      if (file.open(QIODevice::ReadWrite)) {
-        const QByteArray boot = file.read(512);
-        const auto field = [&](int AAt) { return qFromLittleEndian<qint64>(boot.constData() + AAt); };
-        for (const qint64 at : {qint64{0}, file.size() - 512, field(0x30) * 4096, field(0x38) * 4096}) {
-          file.seek(at);
-          file.write(QByteArray(at == 0 || at == file.size() - 512 ? 512 : 1024, '\0'));
-        }
-        file.close();
+      if (test::EraseVolumeMetadata(bare)) {
         page->AttachImageFile(bare.toStdString());
         // The question comes after the search of the whole image.
         QTimer waiting;

@@ -1,5 +1,6 @@
 // The wizard framework, the main window, the progress window and the log
 // view, driven on the offscreen platform.
+#include "support/damaged_image.h"
 #include "support/page_parts.h"
 #include <QAbstractButton>
 #include <QAbstractItemModelTester>
@@ -336,15 +337,7 @@ private slots:
     QTemporaryDir work;
     const QString copy = work.filePath("bare.img");
     QVERIFY(QFile::copy(VELMORAN_FIXTURE_DIR "/ntfs-c4096.img", copy));
-    QFile file(copy);
-    QVERIFY(file.open(QIODevice::ReadWrite));
-    const QByteArray boot = file.read(512);
-    const auto field = [&](int AAt) { return qFromLittleEndian<qint64>(boot.constData() + AAt); };
-    for (const qint64 at : {qint64{0}, file.size() - 512, field(0x30) * 4096, field(0x38) * 4096}) {
-      file.seek(at);
-      file.write(QByteArray(at == 0 || at == file.size() - 512 ? 512 : 1024, '\0'));
-    }
-    file.close();
+    QVERIFY(test::EraseVolumeMetadata(copy));
     platform::ScopedDrive image(copy.toStdString());
     TNTFSRecoveryContext context;
     context.SetSourceDrive(image.Name() + "\\");
