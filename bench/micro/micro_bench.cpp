@@ -81,9 +81,9 @@ void BM_ClusterMap(benchmark::State& state) {
   const std::int64_t n = state.range(0);
   for (auto _ : state) {
     TDriveMap map(n * 16);
-    for (std::int64_t i = 0; i < n; ++i) map.AddUsing(i * 16, i * 16 + 7, &map, i);
+    for (std::int64_t i = 0; i < n; ++i) map.AddUsing(i * 16, i * 16 + 7, 1, i);
     std::int64_t used = 0;
-    for (std::int64_t i = 0; i < n; i += 4) used += map.IsUsed(i * 16, i * 16 + 15, nullptr, i);
+    for (std::int64_t i = 0; i < n; i += 4) used += map.IsUsed(i * 16, i * 16 + 15, 0, i);
     benchmark::DoNotOptimize(used);
   }
   state.SetItemsProcessed(state.iterations() * n);

@@ -34,7 +34,7 @@ bool TDriveMap::ChainRange(std::int64_t AStart, std::int64_t AEnd, std::int64_t&
   return true;
 }
 
-void TDriveMap::AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, const void* AOwner,
+void TDriveMap::AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, TClaimOwner AOwner,
                          std::int64_t AOwnerDate) {
   std::int64_t first, last;
   if (AEndCluster >= FClusterCount || !ChainRange(AStartCluster, AEndCluster, first, last)) return;
@@ -75,23 +75,40 @@ void TDriveMap::Merge() const {
   FSorted = FItems.size();
 }
 
-std::int64_t TDriveMap::IsUsed(std::int64_t AStartCluster, std::int64_t AEndCluster, const void* AExcludeOwner,
+template <class TVisit>
+static void VisitUses(std::int64_t AStart, std::int64_t AEnd, std::int64_t AFirstChain, std::int64_t ALastChain,
+                      std::int64_t AChainSize, const std::vector<std::uint32_t>& AOffsets, const auto& AItems,
+                      TClaimOwner AExclude, std::int64_t ADate, TVisit&& AVisit) {
+  for (std::int64_t i = AFirstChain; i <= ALastChain; ++i) {
+    const std::int64_t chainStart = i * AChainSize;
+    for (std::uint32_t k = AOffsets[static_cast<std::size_t>(i)]; k < AOffsets[static_cast<std::size_t>(i) + 1]; ++k) {
+      const TDriveMapItem& item = AItems[k].Item;
+      if (item.Owner == AExclude || item.OwnerDate <= ADate) continue;
+      const std::int64_t lo = std::max(AStart, chainStart + item.StartCluster);
+      const std::int64_t hi = std::min(AEnd, chainStart + item.EndCluster);
+      if (lo <= hi) AVisit(lo, hi, item.Owner);
+    }
+  }
+}
+
+std::int64_t TDriveMap::IsUsed(std::int64_t AStartCluster, std::int64_t AEndCluster, TClaimOwner AExcludeOwner,
                                std::int64_t AOwnerDate) const {
   std::int64_t first, last;
   if (!ChainRange(AStartCluster, AEndCluster, first, last)) return 0;
   Merge();
   std::int64_t used = 0;
-  for (std::int64_t i = first; i <= last; ++i) {
-    const std::int64_t chainStart = i * FChainSize;
-    for (std::uint32_t k = FOffsets[static_cast<std::size_t>(i)]; k < FOffsets[static_cast<std::size_t>(i) + 1]; ++k) {
-      const TDriveMapItem& item = FItems[k].Item;
-      if (item.Owner == AExcludeOwner || item.OwnerDate <= AOwnerDate) continue;
-      const std::int64_t lo = std::max(AStartCluster, chainStart + item.StartCluster);
-      const std::int64_t hi = std::min(AEndCluster, chainStart + item.EndCluster);
-      if (lo <= hi) used += hi - lo + 1;
-    }
-  }
+  VisitUses(AStartCluster, AEndCluster, first, last, FChainSize, FOffsets, FItems, AExcludeOwner, AOwnerDate,
+            [&](std::int64_t ALo, std::int64_t AHi, TClaimOwner) { used += AHi - ALo + 1; });
   return used;
+}
+
+void TDriveMap::ForEachUse(std::int64_t AStartCluster, std::int64_t AEndCluster, TClaimOwner AExcludeOwner,
+                           std::int64_t AOwnerDate,
+                           const std::function<void(std::int64_t, std::int64_t, TClaimOwner)>& AVisit) const {
+  std::int64_t first, last;
+  if (!ChainRange(AStartCluster, AEndCluster, first, last)) return;
+  Merge();
+  VisitUses(AStartCluster, AEndCluster, first, last, FChainSize, FOffsets, FItems, AExcludeOwner, AOwnerDate, AVisit);
 }
 
 } // namespace velmoran

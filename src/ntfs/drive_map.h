@@ -4,14 +4,20 @@
 #pragma once
 
 #include <cstdint>
-#include "common/slab_pool.h"
+#include <functional>
 #include <vector>
+
+#include "common/slab_pool.h"
 
 namespace velmoran {
 
+// Who claims a range: a number the caller gives (a record's, say), the same
+// for every range of one owner.
+using TClaimOwner = std::uint64_t;
+
 // One registered range inside one chain.
 struct TDriveMapItem {
-  const void* Owner;
+  TClaimOwner Owner;
   std::int64_t OwnerDate;
   std::uint32_t StartCluster; // inclusive, relative to the chain's start
   std::uint32_t EndCluster;   // inclusive, relative to the chain's start
@@ -31,11 +37,16 @@ public:
   void Clear();
   // Registers the inclusive range for the owner with the date. A range that
   // ends past the volume comes from a damaged run list and claims nothing.
-  void AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, const void* AOwner, std::int64_t AOwnerDate);
+  void AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, TClaimOwner AOwner, std::int64_t AOwnerDate);
   // Clusters of the inclusive range claimed by ranges of other owners with a
   // strictly later date; overlapping claims add up.
-  std::int64_t IsUsed(std::int64_t AStartCluster, std::int64_t AEndCluster, const void* AExcludeOwner,
+  std::int64_t IsUsed(std::int64_t AStartCluster, std::int64_t AEndCluster, TClaimOwner AExcludeOwner,
                       std::int64_t AOwnerDate) const;
+  // The same claims one by one: the part of each inside the range (first
+  // and last cluster) and its owner.
+  void ForEachUse(std::int64_t AStartCluster, std::int64_t AEndCluster, TClaimOwner AExcludeOwner,
+                  std::int64_t AOwnerDate,
+                  const std::function<void(std::int64_t, std::int64_t, TClaimOwner)>& AVisit) const;
 
   // Whether claims were dropped because the volume's run lists claim far
   // more than it can hold (a damaged or crafted volume): shares computed

@@ -58,6 +58,9 @@ struct TTreeItemInfo {
 };
 using PTreeItemInfo = TTreeItemInfo*;
 
+// The file attribute of an EFS-encrypted file.
+constexpr std::uint32_t kEncryptedAttribute = 0x4000;
+
 // A deleted file of which less than this share (in percent) is overwritten
 // counts as good: "Select good files only" ticks it, the list draws it navy.
 constexpr double kGoodFileLimit = 5.0;

@@ -163,7 +163,8 @@ void TMFTScan::ScanRecord(std::int64_t N, std::span<const std::byte> ARecord) {
           item, std::span(FPendingRuns).subspan(facts.DataRunsFrom, facts.DataRunsTo - facts.DataRunsFrom),
           facts.HasList);
   }
-  for (const auto& [first, last] : FPendingRuns) FResult->Claims->Map.AddUsing(first, last, item, date);
+  const TClaimOwner owner = TClusterClaims::OwnerOf(N, FFound);
+  for (const auto& [first, last] : FPendingRuns) FResult->Claims->Map.AddUsing(first, last, owner, date);
 }
 
 void TMFTScan::NoteExtension(std::int64_t N, std::span<const std::byte> ARecord, MFT_REF ABase) {
@@ -296,7 +297,8 @@ void TMFTScan::ClaimDroppedExtensions() {
     PMFTAttributeRecord a;
     for (bool first = true; NTFSAttribute::FindInternal(first, ext.Bytes(), ATTR_ANY, 0, a); first = false)
       CollectRuns(a);
-    for (const auto& [first, last] : FPendingRuns) FResult->Claims->Map.AddUsing(first, last, item, date);
+    const TClaimOwner claimer = TClusterClaims::OwnerOf(MFTRefNumber(baseRef), FFound);
+    for (const auto& [first, last] : FPendingRuns) FResult->Claims->Map.AddUsing(first, last, claimer, date);
   }
 }
 

@@ -29,6 +29,15 @@ namespace velmoran {
 struct TClusterClaims {
   static constexpr std::int64_t kUnit = 256; // the smallest cluster NTFS can have
   static constexpr std::uint32_t kReadAgain = UINT32_MAX; // the data are spread over extension records
+  // Who claims: a record of the volume's $MFT by its number; a record the
+  // deep scan found by its number with kFound set; or one of the two below.
+  static constexpr TClaimOwner kFound = TClaimOwner{1} << 62;
+  static constexpr TClaimOwner kUnrescued = UINT64_MAX; // what a rescue did not save
+  static constexpr TClaimOwner kNobody = UINT64_MAX - 1; // no claim's owner
+  static TClaimOwner OwnerOf(std::int64_t ARecord, bool AFound) {
+    return static_cast<TClaimOwner>(ARecord) | (AFound ? kFound : 0);
+  }
+  static TClaimOwner OwnerOf(const TItemInfo& AItem) { return OwnerOf(MFTRefNumber(AItem.MFTNumber), AItem.IsFound); }
   struct TFile {
     PItemInfo Item;
     std::uint32_t First; // into Runs
@@ -46,6 +55,15 @@ struct TClusterClaims {
   void AddFile(PItemInfo AItem, std::span<const std::pair<std::int64_t, std::int64_t>> AClusters, bool AHasList);
 };
 
+// A stretch of a deleted file's units (first and last) that a later claim
+// took, and its owner.
+struct TTakenRange {
+  std::int64_t First;
+  std::int64_t Last;
+  TClaimOwner Owner;
+  bool operator==(const TTakenRange&) const = default;
+};
+
 // What a walk of the $MFT found.
 struct TScanResult {
   TItemList Roots; // the drive's root and the root of lost items ("???"); the deep scan's too
@@ -61,6 +79,10 @@ struct TScanResult {
   // Made by the walk and kept until the shares are measured: then it goes,
   // as it is the scan's largest part.
   std::unique_ptr<TClusterClaims> Claims;
+  // What the shares found taken of each deleted file that later files
+  // overwrote: the units and who took them, so that the file's story can
+  // name them after the claims are gone.
+  std::unordered_map<PItemInfo, std::vector<TTakenRange>> Taken;
 };
 
 class TMFTScan {

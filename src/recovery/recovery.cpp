@@ -64,11 +64,7 @@ void TNTFSRecoveryContext::ProcessRecover() {
     try {
       RequireReadable(volume, drive);
       // The deep scan's records, where it found them.
-      PNTFSVolume found = FScan.Found.empty() ? nullptr
-                                              : NTFSVolumeOverRecords(volume, std::make_shared<TFoundRecordsStream>(
-                                                                                  volume->Device, FScan.Found,
-                                                                                  volume->MFTRecordSize),
-                                                                              FScan.FoundClusterSize);
+      PNTFSVolume found = OpenFoundVolume(volume);
       TNTFSVolumeRef foundRef(found ? found : volume);
       run.Run(volume, list, found);
     } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include "platform/private_profile.h"
 #include "progress/progress_ex.h"
 #include "recovery/browse_tree.h"
+#include "recovery/file_story.h"
 #include "recovery/items.h"
 #include "recovery/mft_scan.h"
 #include "recovery/recovery_run.h"
@@ -94,6 +95,10 @@ public:
   // What the Recycle Bin says of a file it held (its original path and
   // deletion time), or null.
   virtual const TRecycleInfo* RecycledOf(PItemInfo AItem) const = 0;
+  // A reader of the scanned files' bytes and stories over a volume of its
+  // own, for a viewer on another thread; it must be gone before the next
+  // scan or clear. Raises when the source cannot be opened.
+  virtual std::unique_ptr<TItemReader> OpenItemReader() = 0;
 
 protected:
   ~ISupportBrowse() = default;
@@ -219,6 +224,8 @@ public:
   PExList GetCheckedList(std::int64_t& ACheckedSize) const { return FTree.GetCheckedList(ACheckedSize); }
   void CountChecked(std::int64_t& AFiles, std::int64_t& ABytes) const override { FTree.CountChecked(AFiles, ABytes); }
 
+  std::unique_ptr<TItemReader> OpenItemReader() override;
+
   // The recovery: every ticked file written below the target directory.
   void ProcessRecover() override;
   // Whether the file system of ADir has ASize bytes free, with a margin.
@@ -255,6 +262,8 @@ private:
   // when neither the boot sector nor its copy can be read, as its $MFT's
   // own record says (the boot sector made again, kept for the recovery).
   PNTFSVolume OpenVolume(const std::string& ADrive, bool AScan);
+  // The deep scan's records over AVolume, or null when it found none.
+  PNTFSVolume OpenFoundVolume(PNTFSVolume AVolume) const;
   // The source drive's bytes, as the rescue map lets them be read.
   PStreamEx SourceDevice(const std::string& ADrive) const;
   // The deep scan after the walk of the $MFT: the records of a former MFT

@@ -15,7 +15,6 @@ namespace velmoran {
 namespace {
 
 constexpr std::int32_t kCopyBufferSize = 65536;
-constexpr std::uint32_t kEncryptedAttribute = 0x4000;
 
 std::string JoinPath(const std::string& ADir, const std::vector<std::string>& AParts) {
   std::string path = ADir;

@@ -105,6 +105,23 @@ PNTFSVolume TNTFSRecoveryContext::OpenVolume(const std::string& ADrive, bool ASc
   }
 }
 
+PNTFSVolume TNTFSRecoveryContext::OpenFoundVolume(PNTFSVolume AVolume) const {
+  if (FScan.Found.empty()) return nullptr;
+  return NTFSVolumeOverRecords(
+      AVolume, std::make_shared<TFoundRecordsStream>(AVolume->Device, FScan.Found, AVolume->MFTRecordSize),
+      FScan.FoundClusterSize);
+}
+
+std::unique_ptr<TItemReader> TNTFSRecoveryContext::OpenItemReader() {
+  const std::string drive{GetSourceDriveLetter(), ':'};
+  PNTFSVolume volume = OpenVolume(drive, false);
+  TNTFSVolumeRef ref(volume);
+  RequireReadable(volume, drive);
+  PNTFSVolume found = OpenFoundVolume(volume);
+  TNTFSVolumeRef foundRef(found ? found : volume);
+  return std::make_unique<TItemReader>(volume, found, FScan);
+}
+
 void TNTFSRecoveryContext::ProcessScan() {
   TBusyScope busy(*this);
   DoClear();
@@ -134,10 +151,10 @@ void TNTFSRecoveryContext::ProcessScan() {
       // What the rescue did not save is lost to every file that lies there,
       // as if a later file had taken it.
       if (FRescueMap) {
-        static const char unrescued = 0;
         constexpr std::int64_t unit = TClusterClaims::kUnit;
         for (const auto& [offset, length] : FRescueMap->Unrescued)
-          FScan.Claims->Map.AddUsing(offset / unit, (offset + length - 1) / unit, &unrescued, INT64_MAX);
+          FScan.Claims->Map.AddUsing(offset / unit, (offset + length - 1) / unit, TClusterClaims::kUnrescued,
+                                     INT64_MAX);
       }
       ProgressEx::DoProgress(++step);
       std::optional<TProgressFinishing> finishing;
@@ -147,7 +164,7 @@ void TNTFSRecoveryContext::ProcessScan() {
       });
       if (FDeepScan) ProgressEx::DoProgress(++step);
       FScan.Recycled = MatchRecycleBin(volume, FScan.RecycleNames);
-      MeasureOverwrittenShares(volume, *FScan.Claims, found);
+      MeasureOverwrittenShares(volume, *FScan.Claims, found, &FScan.Taken);
       // The shares are known: the cluster claims have done their work, and
       // their memory goes before the tree is built.
       FScan.Claims.reset();
@@ -195,8 +212,8 @@ PNTFSVolume TNTFSRecoveryContext::RunDeepScan(PNTFSVolume AVolume, std::optional
     std::int64_t bySystem = 0;
     for (const auto& [at, bytes] : system)
       bySystem += std::max<std::int64_t>(std::min(AOffset + ABytes, at + bytes) - std::max(AOffset, at), 0) / unit;
-    static const char nobody = 0;
-    return claims.IsUsed(AOffset / unit, (AOffset + ABytes - 1) / unit, &nobody, INT64_MIN) > bySystem;
+    return claims.IsUsed(AOffset / unit, (AOffset + ABytes - 1) / unit, TClusterClaims::kNobody, INT64_MIN) >
+           bySystem;
   }, &search);
   if (ProgressEx::IsCanceled()) {
     AFinishing.emplace();

@@ -1,5 +1,7 @@
 #include "recovery/shares.h"
 
+#include <algorithm>
+
 #include "common/byte_reader.h"
 #include "common/checked_math.h"
 #include "ntfs/attribute.h"
@@ -29,9 +31,33 @@ void ReadDataRuns(PNTFSVolume AVolume, const TItemInfo& AItem, TMemBlock& ARecor
   }
 }
 
+// Who took what of a file's runs: in the file's order, neighbouring
+// stretches of one owner merged, at most kMaxTakenRanges of them (the last
+// one then reaches to the end of what was taken).
+void KeepTaken(const TDriveMap& AMap, TClaimOwner ASelf, std::int64_t ADate,
+               const std::vector<std::pair<std::int64_t, std::int64_t>>& ARuns, std::vector<TTakenRange>& ATaken) {
+  for (const auto& [first, length] : ARuns) {
+    std::vector<TTakenRange> here;
+    AMap.ForEachUse(first, first + length - 1, ASelf, ADate,
+                    [&](std::int64_t ALo, std::int64_t AHi, TClaimOwner AOwner) { here.push_back({ALo, AHi, AOwner}); });
+    std::sort(here.begin(), here.end(), [](const TTakenRange& A, const TTakenRange& B) { return A.First < B.First; });
+    for (const TTakenRange& r : here) {
+      if (!ATaken.empty() && ATaken.back().Owner == r.Owner && r.First <= ATaken.back().Last + 1 &&
+          r.First >= ATaken.back().First) {
+        ATaken.back().Last = std::max(ATaken.back().Last, r.Last);
+      } else if (ATaken.size() < kMaxTakenRanges) {
+        ATaken.push_back(r);
+      } else {
+        ATaken.back().Last = std::max(ATaken.back().Last, r.Last);
+      }
+    }
+  }
+}
+
 } // namespace
 
-void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims, PNTFSVolume AFound) {
+void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims, PNTFSVolume AFound,
+                              std::unordered_map<PItemInfo, std::vector<TTakenRange>>* ATaken) {
   TProgressLevel level("Analyzing deleted files...", static_cast<std::int64_t>(AClaims.Files.size()), "objects", 100);
   auto runs = MFTRunList::New();
   TMemBlock record(AVolume ? static_cast<std::int32_t>(AVolume->MFTRecordSize) : 0);
@@ -39,9 +65,13 @@ void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims
     const TClusterClaims::TFile& file = AClaims.Files[k];
     PItemInfo item = file.Item;
     std::int64_t overwritten = 0, onDisk = 0;
+    const TClaimOwner self = TClusterClaims::OwnerOf(*item);
+    std::vector<std::pair<std::int64_t, std::int64_t>> mine; // the runs, for the second look below
     const auto claim = [&](std::int64_t ALcn, std::int64_t ALength) {
       onDisk += ALength;
-      overwritten += AClaims.Map.IsUsed(ALcn, ALcn + ALength - 1, item, item->ChangeTime);
+      const std::int64_t used = AClaims.Map.IsUsed(ALcn, ALcn + ALength - 1, self, item->ChangeTime);
+      overwritten += used;
+      if (ATaken && (used > 0 || !mine.empty())) mine.emplace_back(ALcn, ALength);
     };
     if (file.Count != TClusterClaims::kReadAgain) {
       for (std::uint32_t i = 0; i < file.Count; ++i) {
@@ -58,6 +88,7 @@ void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims
         if (run.OnDisk() && first && length) claim(*first, *length);
       }
     }
+    if (ATaken && overwritten > 0) KeepTaken(AClaims.Map, self, item->ChangeTime, mine, (*ATaken)[item]);
     item->OverwritePercent = onDisk == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(onDisk) * 100.0;
     if (item->OverwritePercent > 100.0) item->OverwritePercent = 100.0;
     if (!ProgressEx::DoProgress(static_cast<std::int64_t>(k))) break;

@@ -11,7 +11,11 @@ namespace velmoran {
 // disk that records with a later date claim (sparse runs hold nothing that
 // could be overwritten). Files whose runs the walk could not keep are read
 // again from AVolume (found items from AFound, the deep scan's records).
-// Stops early when cancelled.
-void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims, PNTFSVolume AFound = nullptr);
+// Stops early when cancelled. With ATaken, what was taken of each file that
+// later files overwrote is kept there, merged and at most kMaxTakenRanges
+// stretches a file.
+void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims, PNTFSVolume AFound = nullptr,
+                              std::unordered_map<PItemInfo, std::vector<TTakenRange>>* ATaken = nullptr);
+constexpr std::size_t kMaxTakenRanges = 256;
 
 } // namespace velmoran

@@ -49,3 +49,17 @@ def sha256(path):
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
     return h.hexdigest()
+
+
+def restored_paths(image_path):
+    """Where a recovery writes each deleted file, by its path on the volume
+    ("/dir/name"): the same path, but a file the Recycle Bin held takes its
+    original name."""
+    import json
+    res = run("scan", image_path, "--format", "json")
+    where = {}
+    for i in json.loads(res.stdout):
+        if i.get("original_path"):
+            path = "/" + i["path"].split("\\", 1)[1].replace("\\", "/")
+            where[path] = path.rsplit("/", 1)[0] + "/" + i["original_path"].rsplit("\\", 1)[-1]
+    return where

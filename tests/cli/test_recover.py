@@ -53,10 +53,11 @@ class RecoverAll(unittest.TestCase):
                 entries = manifest(name)
                 recover_all(self, image, out, entries)
                 self.assertEqual(sha256(image), before, "the recovery changed the image")
+                where = cli_support.restored_paths(image)
                 checked = 0
                 for path, e in entries.items():
                     if intact(e):
-                        self.assertEqual(sha256(out + path), e["sha"], path)
+                        self.assertEqual(sha256(out + where.get(path, path)), e["sha"], path)
                         checked += 1
                 self.assertGreater(checked, 0)
 
@@ -70,10 +71,11 @@ class RecoverAll(unittest.TestCase):
                 entries = manifest(name)
                 recover_all(self, image, ours, entries)
                 subprocess.run(["tsk_recover", image, theirs], capture_output=True, check=True)
+                where = cli_support.restored_paths(image)
                 for path, e in entries.items():
                     # (tsk_recover misses files whose names left the index.)
                     if intact(e) and os.path.exists(theirs + path):
-                        with open(ours + path, "rb") as a, open(theirs + path, "rb") as b:
+                        with open(ours + where.get(path, path), "rb") as a, open(theirs + path, "rb") as b:
                             self.assertEqual(a.read(), b.read(), path)
 
 

@@ -95,7 +95,9 @@ class ScanAgreesWithTheManifest(unittest.TestCase):
                 for line in out.splitlines():
                     kind, rest = line.split(" ", 1)
                     path = line.split("\t", 1)[1]
-                    if kind.endswith("/r") and not path.startswith("$OrphanFiles"):
+                    # (fls lists a file's named streams as "name:stream".)
+                    if kind.endswith("/r") and not path.startswith("$OrphanFiles") and \
+                            ":" not in path.rsplit("/", 1)[-1]:
                         theirs.add(path)
                 items = json.loads(self.scan(name, "--format", "json"))
                 ours = {i["path"].split("\\", 1)[1].replace("\\", "/")

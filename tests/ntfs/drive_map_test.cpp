@@ -5,10 +5,8 @@
 namespace velmoran {
 namespace {
 
-// Two distinct owners.
-const int kOwners[2] = {0, 0};
-const void* const kA = &kOwners[0];
-const void* const kB = &kOwners[1];
+// Distinct owners.
+constexpr TClaimOwner kA = 1, kB = 2, kC = 3;
 
 TEST(TDriveMap, LaterOtherOwnersCount) {
   for (std::int64_t clusters : {1000ll, 65536ll * 3 + 17, 10'000'000ll}) {
@@ -17,10 +15,10 @@ TEST(TDriveMap, LaterOtherOwnersCount) {
     EXPECT_EQ(map.IsUsed(150, 250, kB, 4), 50) << clusters;
     EXPECT_EQ(map.IsUsed(150, 250, kB, 5), 0) << clusters; // strictly later only
     EXPECT_EQ(map.IsUsed(150, 250, kA, 4), 0) << clusters; // the owner itself is excluded
-    map.AddUsing(150, 159, nullptr, 9);
+    map.AddUsing(150, 159, kC, 9);
     EXPECT_EQ(map.IsUsed(150, 159, kB, 4), 20) << clusters; // overlapping claims add up
-    EXPECT_EQ(map.IsUsed(150, 159, kA, 4), 10) << clusters;      // a nil owner counts for others
-    EXPECT_EQ(map.IsUsed(150, 159, nullptr, 4), 10) << clusters;
+    EXPECT_EQ(map.IsUsed(150, 159, kA, 4), 10) << clusters;
+    EXPECT_EQ(map.IsUsed(150, 159, kC, 4), 10) << clusters;
   }
 }
 

@@ -76,7 +76,7 @@ TEST(MFTScanStage, HandsOnItemsAndClaimsWithNoShareMeasuredYet) {
   ASSERT_EQ(file.Count, 1u);
   EXPECT_EQ(result.Claims->Runs[file.First], (std::pair<std::int64_t, std::int64_t>{200 * k, 10 * k}));
   EXPECT_EQ(result.Claims->Files[1].Count, 0u); // resident data claim nothing
-  EXPECT_EQ(result.Claims->Map.IsUsed(200 * k, 210 * k - 1, victim, victim->ChangeTime), 5 * k);
+  EXPECT_EQ(result.Claims->Map.IsUsed(200 * k, 210 * k - 1, TClusterClaims::OwnerOf(*victim), victim->ChangeTime), 5 * k);
 }
 
 TEST(SharesStage, MeasuresFromClaimsAlone) {
@@ -97,7 +97,8 @@ TEST(SharesStage, MeasuresFromClaimsAlone) {
   TItemList items;
   TClusterClaims claims;
   claims.Map.SetClusterCount(1000);
-  claims.Map.AddUsing(100, 149, nullptr, 50);
+  const TClaimOwner live = TClusterClaims::OwnerOf(30, false);
+  claims.Map.AddUsing(100, 149, live, 50);
   std::vector<PItemInfo> made;
   std::int64_t record = 20;
   for (const TCase& c : cases) {
@@ -106,14 +107,18 @@ TEST(SharesStage, MeasuresFromClaimsAlone) {
     std::vector<std::pair<std::int64_t, std::int64_t>> clusters;
     for (const auto& [first, length] : c.runs) {
       clusters.emplace_back(first, first + length - 1);
-      claims.Map.AddUsing(first, first + length - 1, item, c.date);
+      claims.Map.AddUsing(first, first + length - 1, TClusterClaims::OwnerOf(*item), c.date);
     }
     claims.AddFile(item, clusters, false);
     made.push_back(item);
   }
-  MeasureOverwrittenShares(nullptr, claims);
+  std::unordered_map<PItemInfo, std::vector<TTakenRange>> taken;
+  MeasureOverwrittenShares(nullptr, claims, nullptr, &taken);
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_DOUBLE_EQ(made[i]->OverwritePercent, cases[i].share) << ToUtf8(cases[i].name);
+  // Who took what is kept for the overwritten file alone.
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[made[0]], (std::vector<TTakenRange>{{120, 149, live}}));
 }
 
 // Hears the files of a run.
