@@ -29,6 +29,7 @@ void TNTFSRecoveryContext::Clear() {
 void TNTFSRecoveryContext::DoClear() {
   FTree.Clear(); // first: its nodes point into the items
   FScan = TScanResult();
+  FContentKinds.clear();
 }
 
 void TNTFSRecoveryContext::SetTargetDir(const std::string& Value) {

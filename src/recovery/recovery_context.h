@@ -99,6 +99,9 @@ public:
   // own, for a viewer on another thread; it must be gone before the next
   // scan or clear. Raises when the source cannot be opened.
   virtual std::unique_ptr<TItemReader> OpenItemReader() = 0;
+  // The kind a file's contents showed (when a viewer read them): the kind
+  // filter goes by it from the next Search on.
+  virtual void NoteContentKind(const TItemInfo* AItem, TFileKind AKind) = 0;
 
 protected:
   ~ISupportBrowse() = default;
@@ -225,6 +228,7 @@ public:
   void CountChecked(std::int64_t& AFiles, std::int64_t& ABytes) const override { FTree.CountChecked(AFiles, ABytes); }
 
   std::unique_ptr<TItemReader> OpenItemReader() override;
+  void NoteContentKind(const TItemInfo* AItem, TFileKind AKind) override { FContentKinds[AItem] = AKind; }
 
   // The recovery: every ticked file written below the target directory.
   void ProcessRecover() override;
@@ -237,6 +241,13 @@ private:
   TRestoreMode FRestoreMode = rmTree;
   std::u16string FMask = u"*.*";
   TItemFilter FFilter;
+  std::unordered_map<const TItemInfo*, TFileKind> FContentKinds;
+  // The filter as the tree applies it: with the kinds contents showed.
+  TItemFilter TreeFilter() const {
+    TItemFilter filter = FFilter;
+    filter.ContentKinds = &FContentKinds;
+    return filter;
+  }
   TResolveConflictMode FResolveConflictMode = rcmOvewrite;
   IUserMessages* FMessages = nullptr;
   IRecoveryObserver* FObserver = nullptr;

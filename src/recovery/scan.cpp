@@ -169,7 +169,7 @@ void TNTFSRecoveryContext::ProcessScan() {
       // their memory goes before the tree is built.
       FScan.Claims.reset();
       ProgressEx::DoProgress(++step);
-      FTree.Build(FScan.Roots, FScan.Items, FMask, FFilter);
+      FTree.Build(FScan.Roots, FScan.Items, FMask, TreeFilter());
       ProgressEx::DoProgress(++step);
       if (finishing) {
         // The views cancel each level they see; without one, the scan
@@ -261,7 +261,7 @@ PNTFSVolume TNTFSRecoveryContext::RunDeepScan(PNTFSVolume AVolume, std::optional
 
 void TNTFSRecoveryContext::Search() {
   TBusyScope busy(*this);
-  FTree.Build(FScan.Roots, FScan.Items, FMask, FFilter);
+  FTree.Build(FScan.Roots, FScan.Items, FMask, TreeFilter());
 }
 
 } // namespace velmoran

@@ -6,6 +6,11 @@
 #include <QTimer>
 #include <QApplication>
 #include <QCursor>
+#include <QDateEdit>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QScreen>
+#include <QSpinBox>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -429,10 +434,16 @@ TViewSourcePage::TViewSourcePage(ISupportBrowse& AContext) : FContext(AContext) 
   FFiles->setParent(this);
   FFiles->setObjectName("FFiles");
   FCheckDelegate = new TCheckPictureDelegate(this);
-  auto* splitter = new QSplitter;
+  auto* splitter = FSplitter = new QSplitter;
   splitter->addWidget(MakeFolderTree());
   splitter->addWidget(MakeFileList());
-  splitter->setSizes({209, 600});
+  FPreview = new TPreviewPane([this] { return FContext.OpenItemReader(); });
+  FPreview->setObjectName("FPreview");
+  FPreview->setMinimumWidth(220);
+  splitter->addWidget(FPreview);
+  splitter->setStretchFactor(1, 1);
+  splitter->setStretchFactor(2, 1);
+  splitter->setSizes({209, 600, 360});
   box->addWidget(splitter, 1);
   box->addWidget(MakeButtonsAndSearch());
   Connect();
@@ -543,6 +554,11 @@ QWidget* TViewSourcePage::MakeButtonsAndSearch() {
   chkFlat->setObjectName("chkFlat");
   chkFlat->setToolTip("List every file below the chosen folder, at any depth, with the folder it lies in");
   buttons->addWidget(chkFlat);
+  // A look inside the chosen file, beside the list; remembered.
+  chkPreview = new QCheckBox("&Preview");
+  chkPreview->setObjectName("chkPreview");
+  chkPreview->setToolTip("Show the chosen file's contents and its story beside the list, before it is restored");
+  buttons->addWidget(chkPreview);
   buttons->addStretch();
   buttons->addWidget(btnSelectAll);
   buttons->addWidget(btnDeselectAll);
@@ -569,6 +585,10 @@ QWidget* TViewSourcePage::MakeButtonsAndSearch() {
   search->addWidget(label);
   search->addWidget(edtSearchMask, 1);
   search->addWidget(cbKind);
+  btnFilters = new QPushButton("Si&ze and dates...");
+  btnFilters->setObjectName("btnFilters");
+  btnFilters->setToolTip("Show only files of a size or modified between dates");
+  search->addWidget(btnFilters);
   search->addWidget(chkGoodOnly);
   search->addWidget(btnSearch);
   grid->addLayout(search);
@@ -627,6 +647,24 @@ void TViewSourcePage::Connect() {
   // A kind or the good-files view applies at once, with the mask as typed.
   connect(cbKind, &QComboBox::activated, this, &TViewSourcePage::Search);
   connect(chkGoodOnly, &QCheckBox::clicked, this, &TViewSourcePage::Search);
+  connect(btnFilters, &QPushButton::clicked, this, &TViewSourcePage::AskFilters);
+  const bool preview = QSettings("Velmoran", "VelmoranApp").value("Browser/Preview", true).toBool();
+  chkPreview->setChecked(preview);
+  FPreview->setVisible(preview);
+  connect(chkPreview, &QCheckBox::toggled, this, [this](bool AOn) {
+    QSettings("Velmoran", "VelmoranApp").setValue("Browser/Preview", AOn);
+    FPreview->setVisible(AOn);
+    if (!AOn) {
+      FPreview->ShowItem(nullptr, {});
+      return;
+    }
+    GrowForPreview();
+    PreviewCurrent();
+  });
+  connect(lvFiles->selectionModel(), &QItemSelectionModel::currentChanged, this, [this] { PreviewCurrent(); });
+  FPreview->OnShown = [this](const TPreviewResult& AResult) {
+    if (AResult.Content && AResult.Item) FContext.NoteContentKind(AResult.Item, AResult.Content->Kind);
+  };
   connect(chkFlat, &QCheckBox::toggled, this, [this](bool AOn) {
     FFiles->SetFlat(AOn);
     ShowFolder(FListViewParent);
@@ -666,6 +704,7 @@ void TViewSourcePage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
   edtSearchMask->setText(QString::fromStdU16String(FContext.Mask()));
   cbKind->setCurrentIndex(std::max(0, cbKind->findData(static_cast<int>(FContext.Filter().Kind))));
   chkGoodOnly->setChecked(FContext.Filter().GoodOnly);
+  ShowFilterCount();
   ClearView();
   // The scan's warnings and errors pass by in the progress window: they are
   // kept to be told once the list shows.
@@ -689,6 +728,8 @@ void TViewSourcePage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
   ProgressEx::AddView(notes);
   TScopeExit removeNotes([&] { ProgressEx::RemoveView(notes); });
   FContext.SetClusterSize(0);
+  // The preview reads what the scan is about to free.
+  FPreview->Reset();
   try {
     try {
       FContext.ProcessScan();
@@ -736,6 +777,7 @@ std::uint32_t TViewSourcePage::AskClusterSize(const QString& AWhy) {
 void TViewSourcePage::PageAfterEnter(bool AForward) {
   TWizardPage::PageAfterEnter(AForward);
   if (!AForward) return;
+  if (chkPreview->isChecked()) GrowForPreview();
   FillTree();
   TellAboutTheScan();
 }
@@ -764,6 +806,7 @@ void TViewSourcePage::ClearView() {
   TProgressLevel level("Clearing previous data...", 0, "", 100);
   lblViewPath->clear();
   FListViewParent = nullptr;
+  FPreview->ShowItem(nullptr, {});
   FFiles->Clear();
   FFolders->Clear();
 }
@@ -830,7 +873,92 @@ void TViewSourcePage::Search() {
   filter.GoodOnly = chkGoodOnly->isChecked();
   FContext.SetFilter(filter);
   FContext.Search();
+  ShowFilterCount();
   FillTree();
+}
+
+void TViewSourcePage::GrowForPreview() {
+  // Room for the preview: a window at its first size grows, where the
+  // screen lets it.
+  QWidget* top = window();
+  if (!top || top == this || !top->isVisible() || top->isMaximized() || top->width() >= 1100) return;
+  if (const QScreen* screen = top->screen(); screen && screen->availableGeometry().width() > 1160) {
+    top->resize(1100, std::max(top->height(), 660));
+    FSplitter->setSizes({190, 470, 440});
+  }
+}
+
+void TViewSourcePage::PreviewCurrent() {
+  if (!chkPreview->isChecked()) return;
+  const QModelIndex current = lvFiles->currentIndex();
+  const PTreeItemInfo node = FFiles->Node(current.row());
+  FPreview->ShowItem(node ? node->Data : nullptr, current.siblingAtColumn(0).data().toString());
+}
+
+void TViewSourcePage::AskFilters() {
+  TItemFilter filter = FContext.Filter();
+  QDialog dialog(this);
+  dialog.setObjectName("dlgFilters");
+  dialog.setWindowTitle("Size and dates");
+  auto* form = new QFormLayout(&dialog);
+  const auto sizeBox = [](std::int64_t ABytes) {
+    auto* box = new QSpinBox;
+    box->setRange(0, 100 * 1024 * 1024);
+    box->setSuffix(" KiB");
+    box->setSpecialValueText("any");
+    box->setValue(ABytes < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(ABytes / 1024, 100 * 1024 * 1024)));
+    return box;
+  };
+  QSpinBox* minSize = sizeBox(filter.MinSize);
+  minSize->setObjectName("spnMinSize");
+  QSpinBox* maxSize = sizeBox(filter.MaxSize);
+  maxSize->setObjectName("spnMaxSize");
+  form->addRow("At &least:", minSize);
+  form->addRow("At &most:", maxSize);
+  const auto dateRow = [&](const QString& ALabel, std::int64_t AFileTime, const char* AName, int ADays) {
+    auto* on = new QCheckBox(ALabel);
+    on->setObjectName(QString(AName) + "On");
+    auto* date = new QDateEdit;
+    date->setObjectName(AName);
+    date->setCalendarPopup(true);
+    date->setDisplayFormat("yyyy-MM-dd");
+    on->setChecked(AFileTime != 0);
+    date->setEnabled(AFileTime != 0);
+    date->setDate(AFileTime != 0 ? LocalTime(AFileTime).toUTC().date().addDays(ADays) : QDate::currentDate());
+    connect(on, &QCheckBox::toggled, date, &QWidget::setEnabled);
+    form->addRow(on, date);
+    return std::pair{on, date};
+  };
+  const auto [fromOn, from] = dateRow("Modified &on or after:", filter.ModifiedFrom, "dteModifiedFrom", 0);
+  // The bound is kept as the day after, exclusive.
+  const auto [toOn, to] = dateRow("Modified on or &before:", filter.ModifiedTo, "dteModifiedTo", -1);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::Reset);
+  buttons->button(QDialogButtonBox::Reset)->setText("&Clear");
+  connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+  connect(buttons->button(QDialogButtonBox::Reset), &QPushButton::clicked, &dialog, [&] {
+    minSize->setValue(0);
+    maxSize->setValue(0);
+    fromOn->setChecked(false);
+    toOn->setChecked(false);
+  });
+  form->addRow(buttons);
+  if (dialog.exec() != QDialog::Accepted) return;
+  const auto fileTime = [](QDate ADate) {
+    return QDateTime(ADate, QTime(0, 0), Qt::UTC).toMSecsSinceEpoch() * 10000 + kUnixEpochFileTime;
+  };
+  filter.MinSize = minSize->value() == 0 ? -1 : static_cast<std::int64_t>(minSize->value()) * 1024;
+  filter.MaxSize = maxSize->value() == 0 ? -1 : static_cast<std::int64_t>(maxSize->value()) * 1024;
+  filter.ModifiedFrom = fromOn->isChecked() ? fileTime(from->date()) : 0;
+  filter.ModifiedTo = toOn->isChecked() ? fileTime(to->date().addDays(1)) : 0;
+  FContext.SetFilter(filter);
+  Search();
+}
+
+void TViewSourcePage::ShowFilterCount() {
+  const TItemFilter& f = FContext.Filter();
+  const int count = (f.MinSize >= 0) + (f.MaxSize >= 0) + (f.ModifiedFrom != 0) + (f.ModifiedTo != 0);
+  btnFilters->setText(count == 0 ? QString("Si&ze and dates...") : QString("Si&ze and dates (%1)...").arg(count));
 }
 
 void TViewSourcePage::Up() {

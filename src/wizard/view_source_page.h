@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTreeView>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "recovery/recovery_context.h"
+#include "wizard/preview_pane.h"
 #include "wizard/wizard.h"
 
 namespace velmoran::wizard {
@@ -146,7 +148,11 @@ private:
   QComboBox* cbKind;
   QCheckBox* chkGoodOnly;
   QCheckBox* chkFlat;
+  QCheckBox* chkPreview;
+  QPushButton* btnFilters; // size and dates
   QPushButton* btnSearch;
+  TPreviewPane* FPreview;
+  QSplitter* FSplitter; // the tree, the list and the preview
   TFolderModel* FFolders;
   TFileListModel* FFiles;
   PTreeItemInfo FListViewParent = nullptr;
@@ -172,6 +178,12 @@ private:
   // cancelled, and the warnings and errors it met (a truncated image, an
   // unreadable part of the disk).
   void TellAboutTheScan();
+  // The list's current file in the preview, when it shows.
+  void PreviewCurrent();
+  void GrowForPreview();
+  // The size and date bounds, asked in a small dialog; applied at once.
+  void AskFilters();
+  void ShowFilterCount();
   // The cluster size the user chooses for a volume that does not tell it;
   // 0 when the user cancels.
   std::uint32_t AskClusterSize(const QString& AWhy);

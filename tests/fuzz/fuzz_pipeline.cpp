@@ -1,6 +1,6 @@
 // The whole pipeline on a volume image: scan (a deep one: the volume's bytes
-// searched for the records of a former MFT too), browse tree, every file ticked
-// and recovered into a scratch folder. Files may claim anything; the target
+// searched for the records of a former MFT too), the preview's story and
+// first bytes of the files, browse tree, every file ticked and recovered into a scratch folder. Files may claim anything; the target
 // lives on the machine's temporary folder and a file-size limit stands in for
 // a full disk.
 #include <csignal>
@@ -59,6 +59,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       context.ProcessScan();
     } catch (const std::exception&) {
       return 0; // refused volumes end here, as they do for users
+    }
+    // What the browser's preview reads of each file: its story (the
+    // owners of its taken clusters by their records' names) and first bytes.
+    try {
+      const auto reader = context.OpenItemReader();
+      int shown = 0;
+      ForEachPointer<PItemInfo>(context.Items(), [&](PItemInfo AItem, TExListBookmark) {
+        if (AItem->IsDirectory || ++shown > 64) return;
+        reader->Story(*AItem);
+        const TFilePreview preview = reader->Preview(*AItem, 64 << 10);
+        KindOfContent(preview.Bytes);
+      });
+    } catch (const std::exception&) {
     }
     context.CheckAll(context.TreeItems(), true);
     std::int64_t bytes = 0;

@@ -23,6 +23,40 @@ TEST(ItemFilter, KindsByExtension) {
   EXPECT_FALSE(KindFromName("films"));
 }
 
+TEST(ItemFilter, KindsByContentWinWhereKnown) {
+  const auto bytes = [](std::string_view AText) {
+    std::vector<std::byte> b(AText.size());
+    std::memcpy(b.data(), AText.data(), AText.size());
+    return b;
+  };
+  using namespace std::string_view_literals;
+  const std::vector<std::pair<std::string_view, std::optional<TFileKind>>> cases = {
+      {"\xFF\xD8\xFF\xE0\0\x10JFIF"sv, TFileKind::Pictures},
+      {"\x89PNG\r\n\x1A\n\0\0\0\rIHDR"sv, TFileKind::Pictures},
+      {"%PDF-1.4\n"sv, TFileKind::Documents},
+      {"PK\x03\x04\x14\0"sv, TFileKind::Archives},
+      {"RIFF\x24\0\0\0WAVEfmt "sv, TFileKind::Media},
+      {"RIFF\x24\0\0\0XXXXfmt "sv, std::nullopt}, // a RIFF of no known kind
+      {"\0\0\0\x18" "ftypmp42"sv, TFileKind::Media},
+      {"BM"sv, std::nullopt},                      // two letters are no bitmap
+      {"plain words"sv, std::nullopt},
+      {""sv, std::nullopt},
+  };
+  for (const auto& [head, kind] : cases) {
+    const auto found = KindOfContent(bytes(head));
+    EXPECT_EQ(found ? std::optional(found->Kind) : std::nullopt, kind) << head.size();
+  }
+  // A picture whose name tells nothing passes as a picture once its
+  // contents are known.
+  TItemInfo item;
+  TItemFilter pictures;
+  pictures.Kind = TFileKind::Pictures;
+  EXPECT_FALSE(pictures.Matches(item));
+  const std::unordered_map<const TItemInfo*, TFileKind> known = {{&item, TFileKind::Pictures}};
+  pictures.ContentKinds = &known;
+  EXPECT_TRUE(pictures.Matches(item));
+}
+
 TEST(RecycleBin, BothLayoutsOfTheInfoFile) {
   const std::u16string path = u"C:\\Users\\ann\\report.txt";
   std::vector<std::byte> v2(28 + 2 * (path.size() + 1));

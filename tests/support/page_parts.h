@@ -50,7 +50,10 @@ struct TBrowserParts {
         cbKind(Part<QComboBox>(APage, "cbKind")),
         chkGoodOnly(Part<QCheckBox>(APage, "chkGoodOnly")),
         chkFlat(Part<QCheckBox>(APage, "chkFlat")),
+        chkPreview(Part<QCheckBox>(APage, "chkPreview")),
+        btnFilters(Part<QPushButton>(APage, "btnFilters")),
         btnSearch(Part<QPushButton>(APage, "btnSearch")),
+        FPreview(Part<wizard::TPreviewPane>(APage, "FPreview")),
         FFolders(Part<wizard::TFolderModel>(APage, "FFolders")),
         FFiles(Part<wizard::TFileListModel>(APage, "FFiles")) {}
   QLabel* lblDriveCaption;
@@ -66,7 +69,10 @@ struct TBrowserParts {
   QComboBox* cbKind;
   QCheckBox* chkGoodOnly;
   QCheckBox* chkFlat;
+  QCheckBox* chkPreview;
+  QPushButton* btnFilters;
   QPushButton* btnSearch;
+  wizard::TPreviewPane* FPreview;
   wizard::TFolderModel* FFolders;
   wizard::TFileListModel* FFiles;
 };

@@ -5,6 +5,8 @@
 #include "support/page_parts.h"
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QSpinBox>
 #include <QGuiApplication>
 #include <QImage>
 #include <QInputDialog>
@@ -194,6 +196,55 @@ int main(int argc, char** argv) {
     window.btnPrev->click();
   }
   window.btnPrev->click();
+  // The preview of deleted files of every kind it shows, each with its
+  // story; the size and dates dialog.
+  const QString kinds = QFileInfo(image).dir().filePath("ntfs-preview.img");
+  if (auto* page = dynamic_cast<wizard::TSelectSourceDrivePage*>(window.CurrentPage());
+      page && !image.isEmpty() && QFile::exists(kinds)) {
+    page->AttachImageFile(kinds.toStdString());
+    window.btnNext->click();
+    if (auto* browser = dynamic_cast<wizard::TViewSourcePage*>(window.CurrentPage())) {
+      const auto parts = test::Parts(*browser);
+      parts.chkPreview->setChecked(true);
+      const auto open = [&](const QStringList& APath) {
+        QModelIndex at = parts.FFolders->index(0, 0);
+        for (int i = 0; i + 1 < APath.size(); ++i)
+          for (int r = 0; r < parts.FFolders->rowCount(at); ++r)
+            if (parts.FFolders->index(r, 0, at).data().toString() == APath[i]) {
+              at = parts.FFolders->index(r, 0, at);
+              break;
+            }
+        parts.tvFiles->setCurrentIndex(at);
+        for (int r = 0; r < parts.FFiles->rowCount(); ++r)
+          if (parts.FFiles->index(r, 0).data().toString() == APath.last()) parts.lvFiles->selectRow(r);
+        for (int i = 0; i < 100 && !parts.FPreview->Result(); ++i) Settle();
+      };
+      open({"Pictures", "photo.png"});
+      Save(&window, "03i-preview-picture");
+      open({"Texts", "utf16.txt"});
+      Save(&window, "03i-preview-text");
+      open({"Victims", "taken.txt"});
+      Save(&window, "03i-preview-taken-text");
+      open({"Data", "blob.bin"});
+      Save(&window, "03i-preview-hex");
+      open({"Docs", "letter.pdf"});
+      Save(&window, "03i-preview-pdf");
+      QTimer waiting;
+      QObject::connect(&waiting, &QTimer::timeout, &window, [&] {
+        if (auto* dialog = window.findChild<QDialog*>("dlgFilters"); dialog && dialog->isVisible()) {
+          waiting.stop();
+          dialog->findChild<QSpinBox*>("spnMinSize")->setValue(4);
+          dialog->findChild<QCheckBox*>("dteModifiedFromOn")->setChecked(true);
+          Save(dialog, "03j-size-and-dates");
+          dialog->reject();
+        }
+      });
+      waiting.start(50);
+      parts.btnFilters->click();
+      waiting.stop();
+      window.btnPrev->click();
+    }
+  }
   // A quick-formatted copy of the demo volume, searched for lost files: the
   // files of before the format in the deep scan's folder.
   QTemporaryDir formatted;

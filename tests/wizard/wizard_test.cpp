@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QInputDialog>
+#include <QDateEdit>
+#include <QSpinBox>
 #include <QtEndian>
 #include <QProcess>
 #include <QSettings>
@@ -375,6 +377,123 @@ private slots:
       QCOMPARE(folders->index(0, 0).data().toString(), QString("Deep scan"));
       QVERIFY(folders->rowCount(folders->index(0, 0)) > 0);
     }
+  }
+
+  void browserPagePreviewsEachKindAndTellsTheFilesStory() {
+    platform::ScopedDrive image(test::FixtureNamed("ntfs-preview").imagePath);
+    TNTFSRecoveryContext context;
+    context.SetSourceDrive(image.Name() + "\\");
+    TViewSourcePage page(context);
+    bool allow = true;
+    page.PageBeforeEnter(true, allow);
+    page.PageAfterEnter(true);
+    const auto parts = test::Parts(page);
+    parts.chkPreview->setChecked(true);
+    TPreviewPane& pane = *parts.FPreview;
+    const auto open = [&](const QStringList& APath) -> const TPreviewResult* {
+      QModelIndex at = parts.FFolders->index(0, 0);
+      for (int i = 0; i + 1 < APath.size(); ++i) {
+        QModelIndex next;
+        for (int r = 0; r < parts.FFolders->rowCount(at); ++r)
+          if (parts.FFolders->index(r, 0, at).data().toString() == APath[i]) next = parts.FFolders->index(r, 0, at);
+        if (!next.isValid()) return nullptr;
+        at = next;
+      }
+      parts.tvFiles->setCurrentIndex(at);
+      for (int r = 0; r < parts.FFiles->rowCount(); ++r)
+        if (parts.FFiles->index(r, 0).data().toString() == APath.last()) parts.lvFiles->selectRow(r);
+      if (!QTest::qWaitFor([&] { return pane.Result() != nullptr; }, 5000)) return nullptr;
+      return pane.Result();
+    };
+    // Each kind as what it is: pictures, texts in their encodings, bytes.
+    const TPreviewResult* png = open({"Pictures", "photo.png"});
+    QVERIFY(png && !png->Picture.isNull());
+    QCOMPARE(png->Picture.size(), QSize(320, 200));
+    QCOMPARE(pane.stkPreview->currentWidget(), pane.imgPreview);
+    QVERIFY(pane.lblPreviewTitle->text().contains("PNG picture"));
+    const TPreviewResult* jpeg = open({"Pictures", "photo.jpg"});
+    QVERIFY(jpeg && jpeg->Picture.size() == QSize(320, 200));
+    const TPreviewResult* utf8 = open({"Texts", "utf8.txt"});
+    QVERIFY(utf8 && utf8->Encoding == "UTF-8");
+    QVERIFY(pane.txtPreview->toPlainText().startsWith(QString::fromUtf8("Grüße aus Zürich — 日本語のテキスト")));
+    const TPreviewResult* utf16 = open({"Texts", "utf16.txt"});
+    QVERIFY(utf16 && utf16->Encoding.startsWith("UTF-16"));
+    QVERIFY(pane.txtPreview->toPlainText().startsWith(QString::fromUtf8("Ein Brief in UTF-16: Straße, café")));
+    const TPreviewResult* blob = open({"Data", "blob.bin"});
+    QVERIFY(blob);
+    QCOMPARE(pane.stkPreview->currentWidget(), pane.hexPreview);
+    QVERIFY(pane.hexPreview->toPlainText().startsWith("00000000  79 F0 EB 11"));
+    const TPreviewResult* pdf = open({"Docs", "letter.pdf"});
+    QVERIFY(pdf && pdf->Content && QString(pdf->Content->Format) == "PDF document");
+#ifdef VELMORAN_HAVE_POPPLER
+    QVERIFY(!pdf->Picture.isNull());
+#endif
+    // The later file's bytes are marked where it took them, and named.
+    const TPreviewResult* taken = open({"Victims", "taken.txt"});
+    QVERIFY(taken);
+    QCOMPARE(taken->Preview.Damaged, (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 16384}}));
+    QCOMPARE(taken->TextDamage, (std::vector<std::pair<int, int>>{{0, 16384}}));
+    QCOMPARE(pane.txtPreview->extraSelections().size(), 1);
+    QVERIFY(pane.lblDamage->text().contains("Later files took"));
+    QVERIFY2(pane.txtStory->toPlainText().contains(QString::fromStdString(image.Name()) + "\\After\\taker.bin"),
+             qPrintable(pane.txtStory->toPlainText()));
+    QVERIFY(pane.txtStory->toPlainText().contains("bytes 0"));
+    const TPreviewResult* stream = open({"Texts", "with-stream.txt"});
+    QVERIFY(stream && pane.txtStory->toPlainText().contains("Zone.Identifier (26 bytes)"));
+    // A Recycle Bin file under its original name, shown as the picture it is.
+    const TPreviewResult* recycled = open({"$Recycle.Bin", "S-1-5-21-1001", "beach.jpg"});
+    QVERIFY(recycled && !recycled->Picture.isNull());
+    // A folder shows no file; the preview turned off shows nothing.
+    parts.tvFiles->setCurrentIndex(parts.FFolders->index(0, 0));
+    QVERIFY(!pane.Result());
+    parts.chkPreview->setChecked(false);
+    QVERIFY(pane.isHidden());
+  }
+
+  void browserPageNarrowsBySizeAndDates() {
+    platform::ScopedDrive image(test::FixtureNamed("ntfs-preview").imagePath);
+    TNTFSRecoveryContext context;
+    context.SetSourceDrive(image.Name() + "\\");
+    TViewSourcePage page(context);
+    bool allow = true;
+    page.PageBeforeEnter(true, allow);
+    page.PageAfterEnter(true);
+    const auto parts = test::Parts(page);
+    const auto answer = [&](int AMinKiB, int AMaxKiB, bool ATodayOn) {
+      QTimer waiting;
+      connect(&waiting, &QTimer::timeout, &page, [&] {
+        auto* dialog = page.findChild<QDialog*>("dlgFilters");
+        if (!dialog || !dialog->isVisible()) return;
+        waiting.stop();
+        dialog->findChild<QSpinBox*>("spnMinSize")->setValue(AMinKiB);
+        dialog->findChild<QSpinBox*>("spnMaxSize")->setValue(AMaxKiB);
+        dialog->findChild<QCheckBox*>("dteModifiedFromOn")->setChecked(ATodayOn);
+        dialog->findChild<QDateEdit*>("dteModifiedFrom")->setDate(QDate(2100, 1, 1));
+        dialog->accept();
+      });
+      waiting.start(20);
+      parts.btnFilters->click();
+    };
+    answer(5, 100, false);
+    QCOMPARE(context.Filter().MinSize, 5 * 1024);
+    QCOMPARE(context.Filter().MaxSize, 100 * 1024);
+    QVERIFY(parts.btnFilters->text().contains("(2)"));
+    QStringList names;
+    ForEachTreeNode(context.TreeItems(), [&](PTreeItemInfo t, std::int32_t) {
+      if (!t->Data->IsDirectory) {
+        names << QString::fromStdU16String(std::u16string(t->Data->Name()));
+        QVERIFY(t->Data->DataSize >= 5 * 1024 && t->Data->DataSize <= 100 * 1024);
+      }
+    });
+    QVERIFY2(names.contains("$RAB12CD.jpg") && names.contains("$RCD34EF.txt") && names.contains("taken.txt") &&
+                 !names.contains("photo.png") && !names.contains("blob.bin"),
+             qPrintable(names.join(", ")));
+    // Modified from a day to come: nothing passes; cleared, all again.
+    answer(0, 0, true);
+    QVERIFY(context.Filter().ModifiedFrom != 0 && context.Filter().MinSize < 0);
+    int files = 0;
+    ForEachTreeNode(context.TreeItems(), [&](PTreeItemInfo t, std::int32_t) { files += !t->Data->IsDirectory; });
+    QCOMPARE(files, 0);
   }
 
   void everyWayOutEndsTheProgramAndSavesItsState_data() {
