@@ -26,7 +26,7 @@ TEST(ItemFilter, KindsByExtension) {
 TEST(ItemFilter, KindsByContentWinWhereKnown) {
   const auto bytes = [](std::string_view AText) {
     std::vector<std::byte> b(AText.size());
-    std::memcpy(b.data(), AText.data(), AText.size());
+    if (!AText.empty()) std::memcpy(b.data(), AText.data(), AText.size());
     return b;
   };
   using namespace std::string_view_literals;
