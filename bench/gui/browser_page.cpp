@@ -1,13 +1,15 @@
 // Times the browser page as a person meets it, offscreen with the progress
 // window registered: entering it (the scan, the folder tree and the first
-// folder's list), showing the biggest folder, and "Select All" with the
-// repaint of both views. Prints one line per figure, then the peak resident
+// folder's list), showing the biggest folder, "Select All" with the repaint
+// of both views, the preview of files, the filters and the flat list. Prints one line per figure, then the peak resident
 // size of the process. With --scan-only it runs just the scan with the
 // progress window, as VelmoranApp does, for a comparison with `velmoran scan`
 // by wall time and memory: the window must not slow the work it shows.
 //   velmoran_browser_bench [--scan-only] IMAGE
 #include "support/page_parts.h"
 #include <QApplication>
+#include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -100,6 +102,48 @@ int main(int argc, char** argv) {
   test::Parts(page).tvFiles->viewport()->repaint();
   test::Parts(page).lvFiles->viewport()->repaint();
   std::printf("select all: %.3f s\n", Seconds(start));
+
+  // The preview: from the selection of a file to its contents and story on
+  // the screen, for the first files of the biggest folder (warm image).
+  const auto parts = test::Parts(page);
+  parts.chkPreview->setChecked(true);
+  std::vector<double> previews;
+  for (int r = 0; r < parts.FFiles->rowCount() && previews.size() < 40; ++r) {
+    if (parts.FFiles->Node(r)->Data->IsDirectory) continue;
+    start = std::chrono::steady_clock::now();
+    parts.lvFiles->selectRow(r);
+    while (!parts.FPreview->Result() && Seconds(start) < 10) {
+      QApplication::processEvents(QEventLoop::AllEvents, 5);
+      QThread::usleep(100);
+    }
+    parts.FPreview->repaint();
+    previews.push_back(Seconds(start));
+  }
+  std::sort(previews.begin(), previews.end());
+  if (!previews.empty())
+    std::printf("preview: median %.3f s, max %.3f s, %zu files\n", previews[previews.size() / 2], previews.back(),
+                previews.size());
+
+  // The filters: a kind over the whole volume, then every file below the
+  // drive in one list (a search's matches at once).
+  start = std::chrono::steady_clock::now();
+  parts.cbKind->setCurrentIndex(parts.cbKind->findText("Documents"));
+  emit parts.cbKind->activated(parts.cbKind->currentIndex());
+  page.repaint();
+  std::printf("filter by kind: %.3f s\n", Seconds(start));
+  parts.cbKind->setCurrentIndex(0);
+  emit parts.cbKind->activated(0);
+  parts.tvFiles->setCurrentIndex(parts.FFolders->index(0, 0));
+  start = std::chrono::steady_clock::now();
+  parts.chkFlat->setChecked(true);
+  parts.lvFiles->viewport()->repaint();
+  std::printf("all files below the drive: %.3f s, %d rows\n", Seconds(start), parts.FFiles->rowCount());
+  start = std::chrono::steady_clock::now();
+  parts.chkGoodOnly->click();
+  parts.lvFiles->viewport()->repaint();
+  std::printf("good files only, all below the drive: %.3f s, %d rows\n", Seconds(start), parts.FFiles->rowCount());
+  std::printf("rss after the previews and filters: %ld KB, anonymous %ld KB\n", PeakRssKb(), AnonymousRssKb());
+
   ProgressEx::RemoveView(view);
   std::printf("peak rss: %ld KB\n", PeakRssKb());
   return 0;

@@ -150,10 +150,11 @@ void TMFTScan::ScanRecord(std::int64_t N, std::span<const std::byte> ARecord) {
   // (The name is made only for the few that begin with "$", not for every
   // record of the walk.)
   constexpr std::size_t kNameAt = offsetof(TMFTFilenameAttribute, NameLength) + 2;
-  if (fn && !FFound && (facts.Header.Flags & MFT_RECORD_IS_DIRECTORY) == 0 &&
+  if (fn && (facts.Header.Flags & MFT_RECORD_IS_DIRECTORY) == 0 &&
       readOr0<std::uint16_t>(FName.Value(), kNameAt) == u'$')
     if (std::u16string name = NTFSUtils::GetFileName(FName.Value()); IsRecycleName(name))
-      FResult->RecycleNames.push_back({N, MFTRefNumber(fn->DirectoryFileReferenceNumber), std::move(name), item});
+      (FFound ? FResult->FoundRecycleNames : FResult->RecycleNames)
+          .push_back({N, MFTRefNumber(fn->DirectoryFileReferenceNumber), std::move(name), item});
   const std::int64_t date = Later(fn ? fn->ChangeTime : 0, StandardInformationDate(facts.Standard));
   if (item) {
     item->ChangeTime = date;

@@ -75,6 +75,7 @@ struct TScanResult {
   // The records with Recycle Bin names of the volume's own $MFT, and the
   // original names and paths their $I partners give the listed $R files.
   std::vector<TRecycleName> RecycleNames;
+  std::vector<TRecycleName> FoundRecycleNames; // the same among the deep scan's records
   std::unordered_map<PItemInfo, TRecycleInfo> Recycled;
   // Made by the walk and kept until the shares are measured: then it goes,
   // as it is the scan's largest part.

@@ -64,6 +64,18 @@ class QuickFormat(unittest.TestCase):
                         survived.add(entry["record"])
         return after, survived
 
+    def test_recycle_bin_names_among_the_found_records(self):
+        # A $R file found by the deep scan takes its original name from its
+        # $I partner among the found records too.
+        image, survived = self.formatted("ntfs-preview")
+        r = cs.run("scan", image, "--deep", "--format", "json")
+        self.assertIn(r.returncode, (0, 1), r.stderr)
+        found = {i["path"]: i for i in json.loads(r.stdout) if i.get("found")}
+        item = found["Deep scan\\$Recycle.Bin\\S-1-5-21-1001\\$RAB12CD.jpg"]
+        self.assertEqual(item["original_path"], "C:\\Users\\ann\\Pictures\\beach.jpg")
+        self.assertEqual(found["Deep scan\\$Recycle.Bin\\S-1-5-21-1001\\$RCD34EF.txt"]["original_path"],
+                         "D:\\Work\\minutes.txt")
+
     def test_the_files_before_the_format_come_back(self):
         for name in ("ntfs-c4096", "ntfs-reuse", "ntfs-c512"):
             with self.subTest(name):
