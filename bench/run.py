@@ -118,6 +118,47 @@ def browser_figures(image, runs):
     return {k: statistics.median(v) for k, v in got.items()}
 
 
+def browser_section(image, runs):
+    """The browser page's look at files on one volume: entering the page,
+    the preview from a selection to the file shown, a kind filter with the
+    biggest folder shown again, every file below the drive in one list, and
+    the memory beside `velmoran scan`'s."""
+    subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)
+    scan = measure("velmoran scan --format json", [VELMORAN, "scan", image, "--format", "json"], runs)
+    keys = {"enter": r"enter: ([\d.]+) s", "folder": r"folder: ([\d.]+) s", "rows": r"folder: [\d.]+ s, (\d+) rows",
+            "preview": r"preview: median ([\d.]+) s", "preview_max": r"preview: median [\d.]+ s, max ([\d.]+) s",
+            "kind": r"filter by kind and the biggest folder again: ([\d.]+) s",
+            "kind_rows": r"filter by kind and the biggest folder again: [\d.]+ s, (\d+) rows",
+            "flat": r"all files below the drive: ([\d.]+) s", "flat_rows": r"all files below the drive: [\d.]+ s, (\d+) rows",
+            "good": r"good files only, all below the drive: ([\d.]+) s",
+            "anon": r"rss after the scan: \d+ KB, anonymous (\d+) KB",
+            "anon_after": r"rss after the previews and filters: \d+ KB, anonymous (\d+) KB",
+            "rss_after": r"rss after the previews and filters: (\d+) KB"}
+    got = {k: [] for k in keys}
+    for _ in range(runs):
+        out = subprocess.run([BROWSER, image], capture_output=True, text=True, check=True).stdout
+        for k, pattern in keys.items():
+            got[k].append(float(re.search(pattern, out).group(1)))
+    b = {k: statistics.median(v) for k, v in got.items()}
+    limit = 1.5 * scan["rss"] + 8 * 1024
+    return "\n".join([
+        "### %s: the browser page (medians of %d runs, warm image, offscreen)" % (os.path.basename(image), runs), "",
+        "| Figure | Value | Goal |", "|---|---|---|",
+        "| `velmoran scan --format json` | %.3f s, peak RSS %.1f MB | |" % (scan["median"], scan["rss"] / 1024),
+        "| entering the page (scan, tree, first folder) | %.3f s | |" % b["enter"],
+        "| showing the biggest folder (%d rows) | %.3f s | |" % (b["rows"], b["folder"]),
+        "| preview, from the selection to the file shown (40 files) | median %.3f s, max %.3f s | <= 0.2 s |"
+        % (b["preview"], b["preview_max"]),
+        "| a kind filter, the biggest folder shown again (%d rows) | %.3f s | <= 0.3 s |" % (b["kind_rows"], b["kind"]),
+        "| every file below the drive in one list (%d rows) | %.3f s | <= 0.3 s |" % (b["flat_rows"], b["flat"]),
+        "| good files only, in that list | %.3f s | <= 0.3 s |" % b["good"],
+        "| own (anonymous) memory after the scan | %.1f MB = %.2fx the scan's peak RSS | |"
+        % (b["anon"] / 1024, b["anon"] / scan["rss"]),
+        "| own memory after the previews, filters and lists | %.1f MB | <= 1.5x the scan + 8 MiB = %.1f MB |"
+        % (b["anon_after"] / 1024, limit / 1024),
+        "| whole RSS then (with Qt's libraries and fonts) | %.1f MB | |" % (b["rss_after"] / 1024), ""])
+
+
 def quick_formatted(image):
     with open(image + ".manifest") as f:
         return "--quick-format" in f.readline()
@@ -221,6 +262,8 @@ def main():
     ap.add_argument("--slow-runs", type=int, default=1, help="runs of fls and tsk_recover (0: leave them out)")
     ap.add_argument("--formats", action="store_true",
                     help="time the scan of each image through every image format instead (made into %s)" % FORMATS_DIR)
+    ap.add_argument("--browser", action="store_true",
+                    help="time the browser page's preview, filters and lists on each image instead")
     ap.add_argument("images", nargs="*", default=["/var/tmp/velmoran-bench/small.img",
                                                   "/var/tmp/velmoran-bench/large.img",
                                                   "/var/tmp/velmoran-bench/large-wide.img"])
@@ -231,6 +274,10 @@ def main():
         name = os.path.basename(image)
         if args.formats:
             sections.append(formats_section(image, args.runs, args.slow_runs))
+            print(sections[-1], flush=True)
+            continue
+        if args.browser:
+            sections.append(browser_section(image, args.runs))
             print(sections[-1], flush=True)
             continue
         if quick_formatted(image):
@@ -293,12 +340,14 @@ def main():
         print(sections[-1])
     stamp = time.strftime("%Y-%m-%d")
     table = "Measured %s by `bench/run.py --runs %d --slow-runs %d%s %s`.\n\n" % (
-        stamp, args.runs, args.slow_runs, " --formats" if args.formats else "", " ".join(args.images))
+        stamp, args.runs, args.slow_runs, " --formats" if args.formats else " --browser" if args.browser else "",
+        " ".join(args.images))
     table += "\n".join(sections)
     readme = os.path.join(HERE, "README.md")
     text = open(readme).read()
     # The formats have a block of their own.
-    begin, end = ("<!-- formats -->", "<!-- /formats -->") if args.formats else ("<!-- results -->", "<!-- /results -->")
+    begin, end = (("<!-- formats -->", "<!-- /formats -->") if args.formats else
+                  ("<!-- browser -->", "<!-- /browser -->") if args.browser else ("<!-- results -->", "<!-- /results -->"))
     text = text[:text.index(begin) + len(begin)] + "\n" + table + "\n" + text[text.index(end):]
     open(readme, "w").write(text)
 

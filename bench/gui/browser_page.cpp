@@ -124,13 +124,26 @@ int main(int argc, char** argv) {
     std::printf("preview: median %.3f s, max %.3f s, %zu files\n", previews[previews.size() / 2], previews.back(),
                 previews.size());
 
-  // The filters: a kind over the whole volume, then every file below the
-  // drive in one list (a search's matches at once).
+  // The filters: a kind over the whole volume, and the biggest folder
+  // shown again through it (the page shows the drive after a filter).
+  const auto biggestFolder = [&] {
+    PTreeItemInfo most = nullptr;
+    std::int64_t count = 0;
+    ForEachTreeNode(context.TreeItems(), [&](PTreeItemInfo t, std::int32_t) {
+      if (t->SubItems && t->SubItems->Count() > count) {
+        count = t->SubItems->Count();
+        most = t;
+      }
+    });
+    return most;
+  };
   start = std::chrono::steady_clock::now();
   parts.cbKind->setCurrentIndex(parts.cbKind->findText("Documents"));
   emit parts.cbKind->activated(parts.cbKind->currentIndex());
-  page.repaint();
-  std::printf("filter by kind: %.3f s\n", Seconds(start));
+  page.ShowFolder(biggestFolder());
+  parts.lvFiles->viewport()->repaint();
+  std::printf("filter by kind and the biggest folder again: %.3f s, %d rows\n", Seconds(start),
+              parts.FFiles->rowCount());
   parts.cbKind->setCurrentIndex(0);
   emit parts.cbKind->activated(0);
   parts.tvFiles->setCurrentIndex(parts.FFolders->index(0, 0));
