@@ -93,8 +93,8 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json]
 
 const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH... | --record LIST]
                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
-                 [--keep-times] [--format text|json] [--yes] [-q | -v]
-                 [--deep [--cluster-size BYTES] [--restart]] [--map FILE]
+                 [--no-keep-times] [--report FILE] [--format text|json] [--yes]
+                 [-q | -v] [--deep [--cluster-size BYTES] [--restart]] [--map FILE]
                  [--partition N | --offset BYTES]
       Scans SOURCE, ticks files and writes them below DIR, which must be on
       another drive than SOURCE. Prints the log of the recovery and a
@@ -124,14 +124,21 @@ const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH.
                          Overwriting replaces files from before the run,
                          never the source itself nor a file this run wrote:
                          those take the next numbered name
-      --keep-times       give recovered files the modification and access
-                         times the volume recorded (off: contents only);
+      --no-keep-times    write contents only; by default recovered files and
+                         their folders get the modification and access times
+                         the volume recorded (--keep-times, the default);
                          times the target cannot hold are left, with a
                          warning
+      --report FILE      also write a report of every file: DFXML when FILE
+                         ends in .xml (fileobject: name, size, MFT record,
+                         times, byte runs, SHA-256), CSV otherwise; a file
+                         recovered damaged or incomplete says from which
+                         byte. The hashes are made while the files are
+                         copied
       --format json      one JSON object per file on standard output (path,
-                         source, record, bytes, status, message); the log's
-                         warnings and errors and the summary go to standard
-                         error
+                         source, record, bytes, status, message, sha256);
+                         the log's warnings and errors and the summary go to
+                         standard error
       -y, --yes          go on when the free space looks too small (asked on
                          the terminal otherwise); files that then do not fit
                          are reported and the others written

@@ -1,6 +1,6 @@
 // velmoran recover SOURCE --to DIR [--all | --good-only | PATH... | --record N,M-K]
 //                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
-//                  [--keep-times] [--format text|json] [--yes] [-q | -v]
+//                  [--no-keep-times] [--report FILE] [--format text|json] [--yes] [-q | -v]
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +22,10 @@
 #include "platform/scope_exit.h"
 #include "progress/text_log_view.h"
 #include "recovery/file_mask.h"
+#include "platform/drive_table.h"
+#include "platform/file_id.h"
 #include "recovery/recovery_context.h"
+#include "recovery/recovery_report.h"
 
 namespace velmoran::cli {
 namespace {
@@ -71,7 +74,9 @@ public:
                          JsonQuote(TNTFSRecoveryContext::GetFullName(AFile.Node, true)) +
                          ", \"record\": " + std::to_string(MFTRefNumber(item.MFTNumber)) +
                          ", \"bytes\": " + std::to_string(AFile.Bytes) + ", \"status\": \"" + StatusText(AFile.Status) +
-                         "\", \"message\": " + (AFile.Message.empty() ? "null" : JsonQuote(ToUtf16(AFile.Message))) + "}";
+                         "\", \"message\": " + (AFile.Message.empty() ? "null" : JsonQuote(ToUtf16(AFile.Message))) +
+                         ", \"sha256\": " + (AFile.Sha256.empty() ? std::string("null") : "\"" + AFile.Sha256 + "\"") +
+                         "}";
       FBar.Print(stdout, line);
     } else if (FVerbosity == TVerbosity::Verbose) {
       FBar.Print(stdout, "  record " + std::to_string(MFTRefNumber(item.MFTNumber)) + ", " + GroupedNumber(AFile.Bytes) +
@@ -164,6 +169,7 @@ struct TRecoverRequest {
   TVerbosity Verbosity = TVerbosity::Normal;
   int Partition = 0;
   std::int64_t Offset = -1;
+  std::string Report; // the report's file, or empty
 };
 
 TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFSRecoveryContext& AContext) {
@@ -171,7 +177,8 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
   std::vector<TOptionSpec> specs = {
       {"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
       {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
-      {"format", 0, true}, {"keep-times", 0, false}, {"quiet", 'q', false}, {"verbose", 'v', false},
+      {"format", 0, true}, {"keep-times", 0, false}, {"no-keep-times", 0, false}, {"report", 0, true},
+      {"quiet", 'q', false}, {"verbose", 'v', false},
       {"partition", 'p', true}, {"offset", 'o', true}, {"deep", 0, false},
       {"cluster-size", 0, true}, {"restart", 0, false}, {"map", 0, true}};
   specs.insert(specs.end(), kFilterOptions.begin(), kFilterOptions.end());
@@ -209,7 +216,12 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
   AContext.SetResumeDeepScan(!RestartOption(o.Has("restart"), o.Has("deep")));
   AContext.SetRestoreMode(o.Has("flat") ? rmFlat : rmTree);
   AContext.SetResolveConflictMode(conflict);
-  AContext.SetKeepTimes(o.Has("keep-times"));
+  if (o.Has("keep-times") && o.Has("no-keep-times")) throw TUsageError{"give only one of --keep-times and --no-keep-times"};
+  AContext.SetKeepTimes(!o.Has("no-keep-times"));
+  r.Report = o.Last("report");
+  if (o.Has("report") && r.Report.empty()) throw TUsageError{"--report needs the name of the file to write"};
+  // The hashes of a report or of the JSON lines are made while copying.
+  AContext.SetHash(r.Json || !r.Report.empty());
   try {
     TFileMask check(AContext.Mask());
   } catch (const Exception& e) {
@@ -287,7 +299,8 @@ int RunRecover(const std::vector<std::string>& AArgs) {
       bar->Print(stderr, line);
   });
   TOutcomes outcomes(*bar, json, verbosity);
-  context.SetRecoveryObserver(&outcomes);
+  TRecoveryReport report(source, &outcomes);
+  context.SetRecoveryObserver(request.Report.empty() ? static_cast<IRecoveryObserver*>(&outcomes) : &report);
   ProgressEx::AddView(bar);
   TTerminalProgressView::InstallInterruptHandler();
   TScopeExit removeViews([&] {
@@ -306,6 +319,13 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     return kExitUsage;
   }
   context.SetTargetDir(absoluteTarget);
+  const std::string reportPath =
+      request.Report.empty() ? std::string() : std::filesystem::absolute(request.Report).lexically_normal().string();
+  if (!reportPath.empty() && !context.TargetDirIsValid(std::filesystem::path(reportPath).parent_path().string())) {
+    std::fprintf(stderr, "velmoran: the report %s would be on the drive being recovered. Choose a place on another "
+                         "drive with --report.\n", reportPath.c_str());
+    return kExitUsage;
+  }
   if (verbosity == TVerbosity::Verbose && !json) {
     bar->SetDetails(false);
     ProgressEx::AddView(log);
@@ -321,7 +341,18 @@ int RunRecover(const std::vector<std::string>& AArgs) {
     return kExitOk;
   }
 
-  return RecoverTicked(context, *bar, log, messages, outcomes, json);
+  const int status = RecoverTicked(context, *bar, log, messages, outcomes, json);
+  if (!reportPath.empty() && report.Count() > 0) {
+    try {
+      const auto behind = platform::DriveTable::Instance().PathOf(drive->Drive());
+      report.Save(reportPath, behind ? platform::FilesBehind(*behind) : std::vector<platform::TFileId>{});
+      if (verbosity != TVerbosity::Quiet) bar->Print(json ? stderr : stdout, "Report: " + reportPath);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "velmoran: the report was not written: %s\n", e.what());
+      return kExitFailed;
+    }
+  }
+  return status;
 }
 
 } // namespace velmoran::cli

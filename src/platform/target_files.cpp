@@ -1,5 +1,7 @@
 #include "platform/target_files.h"
 
+#include <sys/xattr.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -100,6 +102,14 @@ void TTargetFile::Write(const void* AData, std::size_t ASize) {
     p += n;
     ASize -= static_cast<std::size_t>(n);
   }
+}
+
+int TTargetFile::SetAttribute(const std::string& AKey, const void* AValue, std::size_t ASize) noexcept {
+  return FFd >= 0 && ::fsetxattr(FFd, AKey.c_str(), AValue, ASize, 0) == 0 ? 0 : errno;
+}
+
+long TTargetFile::GetAttribute(const std::string& AKey, void* ADest, std::size_t ASize) const noexcept {
+  return FFd < 0 ? -1 : static_cast<long>(::fgetxattr(FFd, AKey.c_str(), ADest, ASize));
 }
 
 std::optional<TFileId> TTargetFile::Id() const {
@@ -263,6 +273,15 @@ void TTargetFolder::SetTimes(const std::string& AName, std::int64_t AAccessNs, s
   const timespec times[2] = {spec(AAccessNs), spec(AModifiedNs)};
   if (::utimensat(FFd, AName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
     throw Failure("Cannot set the times of", Join(FPath, AName), errno);
+}
+
+TTargetFile TTargetFolder::OpenExisting(const std::string& AName) const {
+  const int fd = FFd < 0 ? -1 : ::openat(FFd, AName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Failure("Cannot open file", Join(FPath, AName), errno);
+  TTargetFile file(fd, Join(FPath, AName));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) throw Failure("Cannot open file", Join(FPath, AName), EINVAL);
+  return file;
 }
 
 void TTargetFolder::Remove(const std::string& AName) const noexcept {

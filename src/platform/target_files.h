@@ -33,6 +33,12 @@ public:
   void Truncate(std::int64_t ASize);
   // Closes the file, raising when the system reports a late write error.
   void Close();
+  // Sets an extended attribute of the file; 0, or the system's error
+  // number (ENOTSUP where the file system keeps no such attribute, E2BIG or
+  // ENOSPC where the value does not fit).
+  int SetAttribute(const std::string& AKey, const void* AValue, std::size_t ASize) noexcept;
+  // Reads one into ADest; its size, or -1 with errno set.
+  long GetAttribute(const std::string& AKey, void* ADest, std::size_t ASize) const noexcept;
 
 private:
   int FFd;
@@ -92,6 +98,9 @@ public:
   // Sets a file's access and modification times (ns since 1970, UTC).
   // Raises on failure.
   void SetTimes(const std::string& AName, std::int64_t AAccessNs, std::int64_t AModifiedNs) const;
+  // Opens an existing regular file of this folder to set its attributes
+  // (a symbolic link at the name is never followed). Raises on failure.
+  TTargetFile OpenExisting(const std::string& AName) const;
   // Removes a file of this folder; failures are ignored.
   void Remove(const std::string& AName) const noexcept;
   const std::string& Path() const { return FPath; }

@@ -58,6 +58,15 @@ struct TTreeItemInfo {
 };
 using PTreeItemInfo = TTreeItemInfo*;
 
+// The four times NTFS keeps in $STANDARD_INFORMATION and in $FILE_NAME
+// (100 ns since 1601, UTC; 0 when absent).
+struct TFileTimes {
+  std::int64_t Created = 0;
+  std::int64_t Modified = 0;      // the data's last write
+  std::int64_t RecordChanged = 0; // the MFT record's last change
+  std::int64_t Accessed = 0;
+};
+
 // The file attribute of an EFS-encrypted file.
 constexpr std::uint32_t kEncryptedAttribute = 0x4000;
 

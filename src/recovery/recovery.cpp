@@ -56,7 +56,7 @@ void TNTFSRecoveryContext::ProcessRecover() {
   PNTFSVolume volume = OpenVolume(drive, false);
   std::vector<platform::TFileId> sourceFiles;
   if (const auto source = platform::DriveTable::Instance().PathOf(drive)) sourceFiles = platform::FilesBehind(*source);
-  TRecoveryRun run({FTargetDir, FRestoreMode, FResolveConflictMode, FKeepTimes, FKernelCopy, &FScan.Recycled}, FObserver,
+  TRecoveryRun run({FTargetDir, FRestoreMode, FResolveConflictMode, FKeepTimes, FKernelCopy, &FScan.Recycled, FHash, FStreams}, FObserver,
                    std::move(sourceFiles));
   {
     TProgressLevel recovering("Recovering...", list->Count(), "objects", 100);

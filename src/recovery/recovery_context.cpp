@@ -46,6 +46,8 @@ void TNTFSRecoveryContext::StoreState(platform::TIniFile& AIniFile) const {
   AIniFile.WriteString("Target", "Dir", FTargetDir);
   AIniFile.WriteInteger("Target", "Mode", FRestoreMode);
   AIniFile.WriteInteger("Target", "ResolveConflict", FResolveConflictMode);
+  AIniFile.WriteInteger("Target", "KeepDates", FKeepTimes ? 1 : 0);
+  AIniFile.WriteInteger("Target", "Streams", static_cast<int>(FStreams));
 }
 
 void TNTFSRecoveryContext::RestoreState(const platform::TIniFile& AIniFile) {
@@ -58,6 +60,9 @@ void TNTFSRecoveryContext::RestoreState(const platform::TIniFile& AIniFile) {
   FResolveConflictMode = conflict >= rcmOvewrite && conflict <= rcmDontSave
                              ? static_cast<TResolveConflictMode>(conflict)
                              : rcmRename;
+  FKeepTimes = AIniFile.ReadInteger("Target", "KeepDates", 1) != 0;
+  const long long streams = AIniFile.ReadInteger("Target", "Streams", 0);
+  FStreams = streams >= 0 && streams <= 2 ? static_cast<TStreamsMode>(streams) : TStreamsMode::Xattr;
 }
 
 void TNTFSRecoveryContext::ShowMessage(const std::string& AText) {

@@ -37,6 +37,12 @@ public:
   virtual void SetRestoreMode(TRestoreMode Value) = 0;
   virtual TResolveConflictMode GetResolveConflictMode() const = 0;
   virtual void SetResolveConflictMode(TResolveConflictMode Value) = 0;
+  // Whether recovered files and folders get their dates back (on by default).
+  virtual void SetKeepTimes(bool AValue) = 0;
+  virtual bool KeepTimes() const = 0;
+  // Where named data streams go.
+  virtual void SetStreams(TStreamsMode AValue) = 0;
+  virtual TStreamsMode Streams() const = 0;
 
 protected:
   ~ISupportTargetDir() = default; // a view: never frees the context
@@ -49,6 +55,8 @@ public:
   // Who hears of each file's end (null: nobody), and where they go.
   virtual void SetRecoveryObserver(IRecoveryObserver* AObserver) = 0;
   virtual std::string GetTargetDir() const = 0;
+  // Whether each file's SHA-256 and source runs are told (for a report).
+  virtual void SetHash(bool AValue) = 0;
 
 protected:
   ~ISupportRecover() = default;
@@ -169,7 +177,13 @@ public:
   void SetRecoveryObserver(IRecoveryObserver* AObserver) override { FObserver = AObserver; }
   // Whether recovered files get the modification and access times of their
   // $STANDARD_INFORMATION (off: contents only).
-  void SetKeepTimes(bool AValue) { FKeepTimes = AValue; }
+  void SetKeepTimes(bool AValue) override { FKeepTimes = AValue; }
+  bool KeepTimes() const override { return FKeepTimes; }
+  // Whether each recovered file's SHA-256 and source runs are told to the
+  // observer (for a report); its bytes then pass through the program.
+  void SetHash(bool AValue) override { FHash = AValue; }
+  void SetStreams(TStreamsMode AValue) override { FStreams = AValue; }
+  TStreamsMode Streams() const override { return FStreams; }
   // Whether plain data are copied inside the kernel (on by default; off
   // reads and writes every byte, as tests compare).
   void SetKernelCopy(bool AValue) { FKernelCopy = AValue; }
@@ -251,7 +265,9 @@ private:
   TResolveConflictMode FResolveConflictMode = rcmOvewrite;
   IUserMessages* FMessages = nullptr;
   IRecoveryObserver* FObserver = nullptr;
-  bool FKeepTimes = false;
+  bool FKeepTimes = true;
+  bool FHash = false;
+  TStreamsMode FStreams = TStreamsMode::Xattr;
   bool FKernelCopy = true;
   bool FDeepScan = false;
   // The boot sector made from the $MFT's own record when the volume's boot

@@ -1,5 +1,8 @@
 #include "recovery/recovery_run.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <optional>
 #include <vector>
@@ -10,6 +13,9 @@
 #include "platform/exception.h"
 #include "platform/paths.h"
 #include "progress/progress_ex.h"
+#include "ntfs/run_list.h"
+
+#include <openssl/evp.h>
 
 namespace velmoran {
 namespace {
@@ -32,7 +38,67 @@ bool StaysBelow(const std::vector<std::string>& AParts) {
 
 std::string Quoted(const std::u16string& AName) { return JsonQuote(AName); }
 
+// Where the first ASize bytes of the value the search stands on lie on the
+// volume, in the value's order: one run for resident bytes or a hole.
+std::vector<TByteRun> SourceRuns(TAttributeSearch& ASearch, std::int64_t ASize) {
+  std::vector<TByteRun> runs;
+  const PMFTAttributeRecord attribute = ASearch.Rec().AttributeRecord;
+  if (ASize <= 0) return runs;
+  if (NTFSAttribute::IsResident(attribute)) {
+    runs.push_back({0, -1, ASize, true});
+    return runs;
+  }
+  auto list = MFTRunList::New();
+  NTFSAttribute::RunListBuild(ASearch.Rec(), *list);
+  const std::int64_t cluster = ASearch.Rec().Node->Volume->ClusterSize;
+  for (std::int32_t i = 0; i < list->ItemCount(); ++i) {
+    const RunListElement run = list->Item(i);
+    const auto at = checkedMul<std::int64_t>(run.VCN, cluster);
+    const auto length = checkedMul<std::int64_t>(run.Length, cluster);
+    const auto from = checkedMul<std::int64_t>(run.LCN, cluster);
+    if (!at || !length || !from || *at >= ASize) break;
+    runs.push_back({*at, run.OnDisk() ? *from : -1, std::min(*length, ASize - *at), false});
+  }
+  return runs;
+}
+
+// Nanoseconds since 1970, or nullopt for a time the target's clock cannot
+// hold (64-bit nanoseconds reach from 1677 to 2262; a damaged or hostile
+// record may hold any 64-bit value).
+std::optional<std::int64_t> FileTimeToUnixNs(std::int64_t AFileTime) {
+  const auto since = checkedAdd<std::int64_t>(AFileTime, -kUnixEpochFileTime);
+  return since ? checkedMul<std::int64_t>(*since, 100) : std::nullopt;
+}
+
+
 } // namespace
+
+// SHA-256 over the bytes of one file at a time.
+struct TRecoveryRun::THash {
+  THash() : Context(EVP_MD_CTX_new()) {
+    if (!Context) throw std::bad_alloc();
+    Reset();
+  }
+  ~THash() { EVP_MD_CTX_free(Context); }
+  THash(const THash&) = delete;
+  THash& operator=(const THash&) = delete;
+  void Reset() { EVP_DigestInit_ex(Context, EVP_sha256(), nullptr); }
+  void Add(const void* AData, std::size_t ASize) { EVP_DigestUpdate(Context, AData, ASize); }
+  std::string Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(Context, digest, &size);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < size; ++i) {
+      hex += digits[digest[i] >> 4];
+      hex += digits[digest[i] & 15];
+    }
+    Reset();
+    return hex;
+  }
+  EVP_MD_CTX* Context;
+};
 
 TRecoveryRun::TRecoveryRun(TRecoverySettings ASettings, IRecoveryObserver* AObserver,
                            std::vector<platform::TFileId> ASourceFiles)
@@ -40,7 +106,8 @@ TRecoveryRun::TRecoveryRun(TRecoverySettings ASettings, IRecoveryObserver* AObse
       FObserver(AObserver),
       FRules(TargetNameRulesFor(FSettings.TargetDir)),
       FBuffer(kCopyBufferSize),
-      FSourceFiles(std::move(ASourceFiles)) {}
+      FSourceFiles(std::move(ASourceFiles)),
+      FHash(FSettings.Hash ? std::make_unique<THash>() : nullptr) {}
 
 TRecoveryRun::~TRecoveryRun() = default;
 
@@ -62,6 +129,52 @@ void TRecoveryRun::Run(PNTFSVolume AVolume, const PExList& ANodes, PNTFSVolume A
     if (!ProgressEx::DoProgress(k)) break;
     ++k;
   }
+  SetFolderTimes(AVolume);
+}
+
+void TRecoveryRun::NoteFolders(const std::vector<std::string>& AParts) {
+  if (!FSettings.KeepTimes || FSettings.RestoreMode != rmTree || AParts.size() != FFolderItems.size()) return;
+  std::vector<std::string> parts;
+  for (std::size_t i = 0; i < AParts.size(); ++i) {
+    parts.push_back(AParts[i]);
+    FFoldersWritten.emplace(parts, FFolderItems[i]);
+  }
+}
+
+void TRecoveryRun::SetFolderTimes(PNTFSVolume AVolume) {
+  // After their files: writing a file changes its folder's times. The
+  // deepest first, for the same reason.
+  std::vector<std::pair<std::vector<std::string>, const TItemInfo*>> folders(FFoldersWritten.begin(),
+                                                                             FFoldersWritten.end());
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const auto& A, const auto& B) { return A.first.size() > B.first.size(); });
+  FFolder.reset();
+  for (const auto& [parts, item] : folders) {
+    if (item->ModificationTime <= 0) continue;
+    std::int64_t accessedAt = item->ModificationTime;
+    try {
+      if (AVolume && !item->IsFound) {
+        TNTFSNodeRef node(AVolume, item->MFTNumber);
+        if (node->LastAccessTime > 0) accessedAt = node->LastAccessTime;
+      }
+    } catch (const std::exception&) {
+    }
+    const auto modified = FileTimeToUnixNs(item->ModificationTime);
+    const auto accessed = FileTimeToUnixNs(accessedAt);
+    const std::vector<std::string> parent(parts.begin(), parts.end() - 1);
+    const std::string path = JoinPath(FSettings.TargetDir, parts);
+    if (!modified || !accessed) {
+      ProgressEx::Detail(pdsWarning, "The times recorded for the folder " + path +
+                                         " lie outside what the target can hold; its times were left as they are.");
+      continue;
+    }
+    try {
+      platform::TTargetFolder(FSettings.TargetDir, parent, false).SetTimes(parts.back(), *accessed, *modified);
+    } catch (const std::exception& e) {
+      ProgressEx::Detail(pdsWarning, std::string(e.what()) + " Its times were left as they are.");
+    }
+  }
+  FFoldersWritten.clear();
 }
 
 const platform::TTargetFolder& TRecoveryRun::Folder(const std::vector<std::string>& AParts, bool ACreate) {
@@ -94,17 +207,6 @@ void TRecoveryRun::Report(TRecoveredFile AFile) {
   if (FObserver) FObserver->FileDone(AFile);
 }
 
-namespace {
-
-// Nanoseconds since 1970, or nullopt for a time the target's clock cannot
-// hold (64-bit nanoseconds reach from 1677 to 2262; a damaged or hostile
-// record may hold any 64-bit value).
-std::optional<std::int64_t> FileTimeToUnixNs(std::int64_t AFileTime) {
-  const auto since = checkedAdd<std::int64_t>(AFileTime, -kUnixEpochFileTime);
-  return since ? checkedMul<std::int64_t>(*since, 100) : std::nullopt;
-}
-
-} // namespace
 
 void TRecoveryRun::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode) {
   const TItemInfo& item = *ANode->Data;
@@ -144,6 +246,7 @@ void TRecoveryRun::RecoverItem(PNTFSVolume AVolume, PTreeItemInfo ANode) {
 
   for (const auto& r : renamed) ProgressEx::Detail(pdsWarning, r);
   const platform::TTargetFolder& folder = Folder(parts, true);
+  NoteFolders(parts);
   const PStreamEx stream = NTFSAttribute::GetDataStream(search.Rec());
   // What the file will take: its size, but never more than its runs can
   // deliver, so that one damaged size field cannot end the whole run.
@@ -220,7 +323,17 @@ void TRecoveryRun::FinishFile(PTreeItemInfo ANode, TUnfinishedFile& AFile, IStre
     const std::string message =
         KeepIncomplete(AFile.Folder, *AFile.File, AFile.Temporary, AFileName, APath, unreadAt, reason, kept);
     ProgressEx::Detail(pdsError, message);
-    Report({ANode, APath, kept, TRecoveredStatus::rsIncomplete, message});
+    TRecoveredFile outcome(ANode, APath, kept, TRecoveredStatus::rsIncomplete, message);
+    outcome.TroubleAt = unreadAt;
+    outcome.Times = {ARecord->CreationTime, ARecord->ChangeTime, ARecord->LastWriteTime, ARecord->LastAccessTime};
+    if (FHash) {
+      // The hash covers what was read; it is the kept bytes' only when
+      // nothing was read past them.
+      const std::string hash = FHash->Hex();
+      if (kept == AWritten) outcome.Sha256 = hash;
+      outcome.Runs = SourceRuns(ASearch, kept);
+    }
+    Report(std::move(outcome));
     return;
   }
   if (!NameComplete(AFile.Folder, *AFile.File, AFile.Temporary, AFileName, APath)) {
@@ -230,6 +343,16 @@ void TRecoveryRun::FinishFile(PTreeItemInfo ANode, TUnfinishedFile& AFile, IStre
     return;
   }
   AFile.Named();
+  TRecoveredFile outcome(ANode, APath, AWritten, TRecoveredStatus::rsWritten);
+  // (The node's fields are named after the $STANDARD_INFORMATION offsets:
+  // ChangeTime is the data's last write, LastWriteTime the record's change.)
+  outcome.Times = {ARecord->CreationTime, ARecord->ChangeTime, ARecord->LastWriteTime, ARecord->LastAccessTime};
+  if (FHash) {
+    outcome.Sha256 = FHash->Hex();
+    outcome.Runs = SourceRuns(ASearch, AWritten);
+  }
+  RestoreStreams(AFile.Folder, AFileName, APath, ASearch);
+  RestoreCreationTime(AFile.Folder, AFileName, ARecord);
   if (FSettings.KeepTimes && item.ModificationTime > 0) {
     // The file is written whatever becomes of its times: a time that cannot
     // be set is a warning, never an error for the file.
@@ -248,9 +371,14 @@ void TRecoveryRun::FinishFile(PTreeItemInfo ANode, TUnfinishedFile& AFile, IStre
     }
     if (!problem.empty()) ProgressEx::Detail(pdsWarning, problem);
   }
-  const std::string damage = ReportAfterWrite(AStream, ASearch, APath, AWritten);
-  Report({ANode, APath, AWritten, damage.empty() ? TRecoveredStatus::rsWritten : TRecoveredStatus::rsDamaged,
-          damage});
+  RestoreAttributes(AFile.Folder, AFileName, ARecord->FileAttributes ? ARecord->FileAttributes : item.Attributes);
+  const std::string damage = ReportAfterWrite(AStream, APath, AWritten);
+  if (!damage.empty()) {
+    outcome.Status = TRecoveredStatus::rsDamaged;
+    outcome.Message = damage;
+    outcome.TroubleAt = AStream.DamagedAt();
+  }
+  Report(std::move(outcome));
 }
 
 void TRecoveryRun::TargetParts(PTreeItemInfo ANode, std::vector<std::string>& AParts,
@@ -273,8 +401,12 @@ void TRecoveryRun::TargetParts(PTreeItemInfo ANode, std::vector<std::string>& AP
       ARenamed = FFolderRenames;
     } else {
       std::vector<std::u16string_view> folders;
-      for (PTreeItemInfo p = ANode->Parent; p && MFTRefNumber(p->Data->DirREF) != 0; p = p->Parent)
+      FFolderItems.clear();
+      for (PTreeItemInfo p = ANode->Parent; p && MFTRefNumber(p->Data->DirREF) != 0; p = p->Parent) {
         folders.push_back(p->Data->Name());
+        FFolderItems.push_back(p->Data);
+      }
+      std::reverse(FFolderItems.begin(), FFolderItems.end());
       for (auto it = folders.rbegin(); it != folders.rend(); ++it) addName(*it);
       FPartsOf = ANode->Parent;
       FFolderNames = AParts;
@@ -291,22 +423,123 @@ void TRecoveryRun::TargetParts(PTreeItemInfo ANode, std::vector<std::string>& AP
     throw Exception("The target path of " + Quoted(std::u16string(ANode->Data->Name())) + " would leave the target directory.");
 }
 
-std::string TRecoveryRun::ReportAfterWrite(IStreamEx& AStream, TAttributeSearch& ASearch,
-                                                   const std::string& APath, std::int64_t AWritten) {
+std::string TRecoveryRun::ReportAfterWrite(IStreamEx& AStream, const std::string& APath, std::int64_t AWritten) {
   std::string damage;
   if (const std::int64_t damaged = AStream.DamagedAt(); damaged >= 0 && damaged < AWritten) {
     damage = "The compressed data of " + APath + " are damaged from byte " + std::to_string(damaged) +
              " on; the damaged parts were written as zeros.";
     ProgressEx::Detail(pdsError, damage);
   }
-  // Only a file's main data are restored: say so for its named streams.
-  for (bool more = ASearch.FindNext(); more; more = ASearch.FindNext()) {
-    const std::u16string streamName = NTFSAttribute::GetAttributeName(ASearch.Rec().AttributeRecord);
-    if (!streamName.empty())
-      ProgressEx::Detail(pdsInformation, "The data stream " + Quoted(streamName) + " of " + APath +
-                                             " was not restored: only the main data of a file are written.");
-  }
   return damage;
+}
+
+namespace {
+
+bool NotKept(int AError) { return AError == ENOTSUP || AError == EOPNOTSUPP || AError == ENODATA || AError == EPERM; }
+
+} // namespace
+
+void TRecoveryRun::RestoreStreams(const platform::TTargetFolder& AFolder, const std::string& AFileName,
+                                  const std::string& APath, TAttributeSearch& ASearch) {
+  constexpr std::int64_t kLargestAttribute = 65536; // what Linux lets one extended attribute hold
+  std::vector<std::u16string> done;
+  for (bool more = ASearch.FindNext(); more; more = ASearch.FindNext()) {
+    const std::u16string name = NTFSAttribute::GetAttributeName(ASearch.Rec().AttributeRecord);
+    // (An attribute list names each extent of a long stream.)
+    if (name.empty() || std::find(done.begin(), done.end(), name) != done.end()) continue;
+    done.push_back(name);
+    const std::string shown = "The data stream " + Quoted(name) + " of " + APath;
+    if (FSettings.Streams == TStreamsMode::Skip) {
+      ProgressEx::Detail(pdsInformation, shown + " was not restored (streams are skipped).");
+      continue;
+    }
+    try {
+      const PStreamEx data = NTFSAttribute::GetDataStream(ASearch.Rec());
+      const std::int64_t size = data->ReadableSize();
+      if (FSettings.Streams == TStreamsMode::Xattr && !FNoXattrs && size <= kLargestAttribute) {
+        std::vector<std::byte> bytes(static_cast<std::size_t>(std::max<std::int64_t>(size, 0)));
+        const std::int64_t got = size > 0 ? data->Read(0, static_cast<std::int64_t>(bytes.size()), bytes.data()) : 0;
+        if (got == size) {
+          const int error = AFolder.OpenExisting(AFileName).SetAttribute("user." + ToUtf8(name), bytes.data(), bytes.size());
+          if (error == 0) continue;
+          if (NotKept(error)) {
+            FNoXattrs = true;
+            ProgressEx::Detail(pdsInformation, "The target keeps no extended attributes: named data streams are "
+                                               "written as files beside their files (FILE:STREAM).");
+          }
+        }
+      }
+      // A file beside it, named FILE:STREAM as the target allows.
+      bool changed = false;
+      std::string streamFile = MakeTargetName(ToUtf16(AFileName) + u":" + name, FRules, changed);
+      if (!platform::IsSingleName(streamFile)) throw Exception(shown + " has no name the target can hold.");
+      std::optional<platform::TTargetFile> made;
+      for (bool existed = true; existed;) {
+        if (!ChooseName(AFolder, streamFile, /*AReserve=*/false)) break;
+        made.emplace(AFolder.Create(streamFile, /*AExclusive=*/true, existed));
+      }
+      if (!made) continue;
+      platform::TTargetFile& file = *made;
+      std::int64_t position = 0;
+      std::unique_ptr<THash> hash = std::move(FHash); // (the file's own hash is done)
+      const bool copied = CopyData(*data, file, "Create file " + JoinPath(AFolder.Path(), {streamFile}), position);
+      FHash = std::move(hash);
+      file.Close();
+      if (!copied) return;
+      ProgressEx::Detail(pdsInformation, shown + " is in " + JoinPath(AFolder.Path(), {streamFile}) + ".");
+    } catch (const std::exception& e) {
+      ProgressEx::Detail(pdsWarning, shown + " was not restored: " + e.what());
+    }
+  }
+}
+
+void TRecoveryRun::RestoreCreationTime(const platform::TTargetFolder& AFolder, const std::string& AFileName,
+                                       PNTFSNode ARecord) {
+  if (!FSettings.KeepTimes || FNoCreationTimes || ARecord->CreationTime <= 0) return;
+  // An NTFS volume mounted with ntfs-3g keeps it (100 ns since 1601, as
+  // NTFS stores it); other file systems have no settable creation time.
+  const std::int64_t created = ARecord->CreationTime;
+  int error = 0;
+  try {
+    error = AFolder.OpenExisting(AFileName).SetAttribute("system.ntfs_crtime", &created, sizeof created);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (error != 0 && NotKept(error)) {
+    FNoCreationTimes = true;
+    ProgressEx::Detail(pdsInformation, "The target keeps no creation times that can be set (an NTFS volume mounted "
+                                       "with ntfs-3g does): the files get their modification and access times only.");
+  }
+}
+
+void TRecoveryRun::RestoreAttributes(const platform::TTargetFolder& AFolder, const std::string& AFileName,
+                                     std::uint32_t AAttributes) {
+  constexpr std::uint32_t kDos = 0x01 | 0x02 | 0x04 | 0x20; // read-only, hidden, system, archive
+  constexpr std::uint32_t kTold = 0x01 | 0x02 | 0x04;       // worth a word where they are lost
+  if (FNoDosAttributes || (AAttributes & kDos) == 0) return;
+  int error = 0;
+  try {
+    platform::TTargetFile file = AFolder.OpenExisting(AFileName);
+    // ntfs-3g shows the attributes big-endian; the others it keeps stay.
+    std::uint8_t now[4] = {};
+    if (file.GetAttribute("system.ntfs_attrib_be", now, sizeof now) != 4) {
+      error = errno == ERANGE ? EINVAL : errno;
+    } else {
+      std::uint32_t value = (std::uint32_t{now[0]} << 24 | std::uint32_t{now[1]} << 16 | std::uint32_t{now[2]} << 8 | now[3]);
+      value = (value & ~kDos) | (AAttributes & kDos);
+      const std::uint8_t wanted[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                                      static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
+      error = file.SetAttribute("system.ntfs_attrib_be", wanted, sizeof wanted);
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+  if (error != 0 && NotKept(error)) {
+    FNoDosAttributes = true;
+    if (AAttributes & kTold)
+      ProgressEx::Detail(pdsInformation, "The target keeps no DOS attributes (read-only, hidden, system, archive; an "
+                                         "NTFS volume mounted with ntfs-3g does): they were not set.");
+  }
 }
 
 std::string TRecoveryRun::KeepIncomplete(const platform::TTargetFolder& AFolder, platform::TTargetFile& AFile,
@@ -414,19 +647,72 @@ bool TRecoveryRun::CopyData(IStreamEx& AStream, platform::TTargetFile& AFile, co
   // initialised size, short reads) goes through the buffer.
   constexpr std::int64_t kKernelChunk = 8 << 20;
   TProgressLevel level(ATitle, AStream.Size(), "bytes", 100);
+  std::int64_t end = 0; // where the bytes written so far end (holes left out)
+  // A file hashed for a report passes through the buffer.
+  const bool kernel = FSettings.KernelCopy && !FHash;
+  if (FHash) FHash->Reset();
   while (true) {
-    std::int64_t got = FSettings.KernelCopy ? AStream.CopyToFile(APosition, kKernelChunk, AFile.Fd()) : -1;
+    std::int64_t got = kernel ? AStream.CopyToFile(APosition, kKernelChunk, AFile.Fd()) : -1;
+    if (got > 0) end = APosition + got;
     if (got <= 0) {
       got = AStream.Read(APosition, kCopyBufferSize, FBuffer.Ptr());
-      if (got <= 0) return true;
-      AFile.WriteAt(FBuffer.Ptr(), static_cast<std::size_t>(got), APosition);
+      if (got <= 0) break;
+      if (FHash) FHash->Add(FBuffer.Ptr(), static_cast<std::size_t>(got));
+      WriteLeavingHoles(AFile, FBuffer.Ptr(), static_cast<std::size_t>(got), APosition, end);
     }
     APosition += got;
     FWrittenSince += got;
     // Past bytes the source could not deliver nothing more is kept: a
     // failing disk must not turn into gigabytes of zeros.
-    if (AStream.UnreadAt() >= 0) return true;
+    if (AStream.UnreadAt() >= 0) break;
     if (!ProgressEx::DoProgress(APosition)) return false;
+  }
+  // Zeros at the end were left out too: the file still ends where its data do.
+  if (end < APosition) FillTo(AFile, end, APosition);
+  return true;
+}
+
+void TRecoveryRun::WriteLeavingHoles(platform::TTargetFile& AFile, const std::byte* AData, std::size_t ASize,
+                                     std::int64_t APos, std::int64_t& AEnd) {
+  // Every block of 4 KiB that holds only zeros is left out: the file reads
+  // the same, and where the target keeps holes (sparse runs, bytes past the
+  // initialised size) they cost no space and no writing.
+  constexpr std::size_t kBlock = 4096;
+  const auto zero = [&](std::size_t AAt) {
+    const std::size_t n = std::min(kBlock, ASize - AAt);
+    return !FNoHoles && AData[AAt] == std::byte{0} && std::memcmp(AData + AAt, AData + AAt + 1, n - 1) == 0;
+  };
+  std::size_t at = 0;
+  while (at < ASize) {
+    const std::size_t from = at;
+    while (at < ASize && !zero(at)) at += std::min(kBlock, ASize - at);
+    if (at > from) {
+      const std::int64_t pos = APos + static_cast<std::int64_t>(from);
+      if (pos > AEnd) FillTo(AFile, AEnd, pos);
+      AFile.WriteAt(AData + from, at - from, pos);
+      AEnd = pos + static_cast<std::int64_t>(at - from);
+    }
+    while (at < ASize && zero(at)) at += std::min(kBlock, ASize - at);
+  }
+}
+
+void TRecoveryRun::FillTo(platform::TTargetFile& AFile, std::int64_t AFrom, std::int64_t ATo) {
+  // A hole, where the target keeps them; zeros where it refuses one (a FAT
+  // volume through FUSE refuses to grow a file past its end), and from then
+  // on for the whole run.
+  if (!FNoHoles) {
+    try {
+      AFile.Truncate(ATo);
+      return;
+    } catch (const std::exception&) {
+      FNoHoles = true;
+    }
+  }
+  const std::vector<std::byte> zeros(static_cast<std::size_t>(std::min<std::int64_t>(ATo - AFrom, 1 << 20)));
+  for (std::int64_t at = AFrom; at < ATo;) {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(ATo - at, static_cast<std::int64_t>(zeros.size())));
+    AFile.WriteAt(zeros.data(), n, at);
+    at += static_cast<std::int64_t>(n);
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,17 +26,41 @@ namespace velmoran {
 class TAttributeSearch;
 
 enum TRestoreMode : std::uint8_t { rmTree, rmFlat };
+// Where a file's named streams go: extended attributes "user.NAME" where the
+// target keeps them (files "FILE:NAME" where it does not, or where one does
+// not fit), always such files, or nowhere.
+enum class TStreamsMode : std::uint8_t { Xattr, Files, Skip };
 enum TResolveConflictMode : std::uint8_t { rcmOvewrite, rcmRename, rcmDontSave };
 
 // What became of one ticked file in a recovery.
 enum class TRecoveredStatus { rsWritten, rsDamaged, rsIncomplete, rsSkipped, rsFailed, rsCancelled };
 
+// Where a stretch of a recovered file's bytes came from: a byte offset of
+// the source (-1 for a hole, or bytes that lay in the record itself).
+struct TByteRun {
+  std::int64_t FileOffset = 0;
+  std::int64_t SourceOffset = -1;
+  std::int64_t Length = 0;
+  bool Resident = false; // the bytes lay in the MFT record itself
+};
+
 struct TRecoveredFile {
+  TRecoveredFile() = default;
+  TRecoveredFile(PTreeItemInfo ANode, std::string APath, std::int64_t ABytes, TRecoveredStatus AStatus,
+                 std::string AMessage = {})
+      : Node(ANode), TargetPath(std::move(APath)), Bytes(ABytes), Status(AStatus), Message(std::move(AMessage)) {}
   PTreeItemInfo Node = nullptr;
   std::string TargetPath;  // where it was (or would have been) written
   std::int64_t Bytes = 0;  // bytes written under its name (or kept as incomplete)
   TRecoveredStatus Status = TRecoveredStatus::rsWritten;
   std::string Message;     // the log's text for anything but a plain success
+  // With TRecoverySettings::Hash: the SHA-256 of the bytes written (hex),
+  // where they came from, and the first byte that is damaged or missing
+  // (-1: none).
+  std::string Sha256;
+  std::vector<TByteRun> Runs;
+  std::int64_t TroubleAt = -1;
+  TFileTimes Times; // from $STANDARD_INFORMATION, for a file that was read
 };
 
 // What a recovery came to, file by file: the files written (damaged ones
@@ -69,13 +94,17 @@ struct TRecoverySettings {
   TResolveConflictMode Conflict = rcmOvewrite;
   // Whether recovered files get the modification and access times of their
   // $STANDARD_INFORMATION (off: contents only).
-  bool KeepTimes = false;
+  bool KeepTimes = true;
   // Whether plain data are copied inside the kernel (off reads and writes
   // every byte, as tests compare).
   bool KernelCopy = true;
   // The original names of files the Recycle Bin held, by item: such a file
   // is written under its original name.
   const std::unordered_map<PItemInfo, TRecycleInfo>* Recycled = nullptr;
+  // Whether each file's SHA-256 is computed while it is copied (the bytes
+  // then pass through the program) and its source runs told, for a report.
+  bool Hash = false;
+  TStreamsMode Streams = TStreamsMode::Xattr;
 };
 
 class TRecoveryRun {
@@ -131,9 +160,17 @@ private:
   // then the file), and a warning for each name that had to change.
   void TargetParts(PTreeItemInfo ANode, std::vector<std::string>& AParts, std::vector<std::string>& ARenamed);
   // After a file was written: damage in its compressed data (returned as the
-  // message, empty when none) and the named streams that were not restored.
-  std::string ReportAfterWrite(IStreamEx& AStream, TAttributeSearch& ASearch, const std::string& APath,
-                               std::int64_t AWritten);
+  // message, empty when none).
+  std::string ReportAfterWrite(IStreamEx& AStream, const std::string& APath, std::int64_t AWritten);
+  // After a file took its name: its named streams (the search goes on from
+  // its main data) and its creation time, where the target keeps them.
+  void RestoreStreams(const platform::TTargetFolder& AFolder, const std::string& AFileName, const std::string& APath,
+                      TAttributeSearch& ASearch);
+  void RestoreCreationTime(const platform::TTargetFolder& AFolder, const std::string& AFileName, PNTFSNode ARecord);
+  // Last, after its times: its DOS attributes, where the target keeps them.
+  void RestoreAttributes(const platform::TTargetFolder& AFolder, const std::string& AFileName, std::uint32_t AAttributes);
+  // What the target showed it does not keep, told once a run.
+  bool FNoXattrs = false, FNoCreationTimes = false, FNoDosAttributes = false;
   // A target file on its way to its name: until Named(), its end removes
   // what was begun (a hidden temporary file, a name taken as a placeholder).
   struct TUnfinishedFile {
@@ -174,10 +211,27 @@ private:
   // Copies the stream into the file under a progress level; false when
   // cancelled. APosition ends at the bytes written.
   bool CopyData(IStreamEx& AStream, platform::TTargetFile& AFile, const std::string& ATitle, std::int64_t& APosition);
+  // Writes the bytes at APos of a new file whose bytes end at AEnd, leaving
+  // holes for blocks of zeros; AEnd moves on.
+  void WriteLeavingHoles(platform::TTargetFile& AFile, const std::byte* AData, std::size_t ASize, std::int64_t APos,
+                         std::int64_t& AEnd);
+  // Makes the file reach ATo from AFrom: a hole, or zeros where the target
+  // will not make one.
+  void FillTo(platform::TTargetFile& AFile, std::int64_t AFrom, std::int64_t ATo);
+  bool FNoHoles = false; // the target refused a hole once
   // -1 when a file of ASize bytes fits on the target, else the free bytes.
   std::int64_t FreeSpaceForFile(std::int64_t ASize);
   // The folder below the target directory, kept open from file to file.
   const platform::TTargetFolder& Folder(const std::vector<std::string>& AParts, bool ACreate);
+  // The folders written into, each with its item, for their dates once
+  // their files are written (deepest first).
+  std::map<std::vector<std::string>, const TItemInfo*> FFoldersWritten;
+  std::vector<const TItemInfo*> FFolderItems; // of FPartsOf's folders, top first
+  void NoteFolders(const std::vector<std::string>& AParts);
+  void SetFolderTimes(PNTFSVolume AVolume);
+  // The SHA-256 of the file being copied (with Hash).
+  struct THash;
+  std::unique_ptr<THash> FHash;
 };
 
 } // namespace velmoran

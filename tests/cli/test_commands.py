@@ -302,20 +302,25 @@ class Output(unittest.TestCase):
         self.assertLess(abs(os.stat(written).st_mtime - datetime.datetime.now().timestamp()), 600)
 
     def test_keep_times(self):
+        # Kept by default, files and their folders; --no-keep-times writes
+        # contents only.
         items = json.loads(cs.run("scan", self.image, "--format", "json").stdout)
         item = next(i for i in items if i["path"].endswith("\\notes.txt"))
-        for keep, label in ((True, "kept"), (False, "not kept")):
-            with self.subTest(label):
-                out = os.path.join(self.tmp, label)
-                args = ["--keep-times"] if keep else []
+        folder = next(i for i in items if i["path"].endswith("\\Docs\\2024\\q1"))
+        for args, keep in ((["--keep-times"], True), ([], True), (["--no-keep-times"], False)):
+            with self.subTest(args=args):
+                out = os.path.join(self.tmp, "times%d" % len(os.listdir(self.tmp)))
                 r = cs.run("recover", self.image, "--to", out, "--record", str(item["record"]), *args)
                 self.assertEqual(r.returncode, 0, r.stderr)
-                mtime = os.stat(os.path.join(out, "Docs/2024/q1/notes.txt")).st_mtime
-                modified = datetime.datetime.fromisoformat(item["modified"]).timestamp()
-                if keep:
-                    self.assertLess(abs(mtime - modified), 1.0)
-                else:
-                    self.assertGreater(abs(mtime - modified), 1.0)
+                for path, what in (("Docs/2024/q1/notes.txt", item), ("Docs/2024/q1", folder)):
+                    mtime = os.stat(os.path.join(out, path)).st_mtime
+                    modified = datetime.datetime.fromisoformat(what["modified"]).timestamp()
+                    if keep:
+                        self.assertLess(abs(mtime - modified), 1.0, path)
+                    else:
+                        self.assertGreater(abs(mtime - modified), 1.0, path)
+        r = cs.run("recover", self.image, "--to", out, "--all", "--keep-times", "--no-keep-times")
+        self.assertEqual(r.returncode, 2)
 
     def test_output_that_cannot_be_written(self):
         for args in (["scan", self.image], ["--help"], ["--version"], ["scan", "--help"]):

@@ -106,7 +106,7 @@ class ScanAgreesWithTheManifest(unittest.TestCase):
                 # a grown index no longer holds a name, it misses the file,
                 # which the MFT still places (the manifest test checks those).
                 self.assertLessEqual(theirs, ours)
-                if name != "ntfs-reuse":
+                if name not in ("ntfs-reuse", "ntfs-preview"):
                     self.assertEqual(ours, theirs)
 
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 #include <sstream>
 #include <unistd.h>
 #include <algorithm>
@@ -320,18 +321,43 @@ TEST_F(RecoveryTest, AFailedWriteLeavesNothingBehind) {
   EXPECT_EQ(Lines("Error: Cannot write file").size(), 1u);
 }
 
-TEST_F(RecoveryTest, NamedStreamsAreReportedAsNotRestored) {
+TEST_F(RecoveryTest, NamedStreamsGoWhereTheyAreAsked) {
   RecordBuilder r;
   r.Flags(0).Resident(0x30, test::FileNameValue(5, u"download.zip", 1, 5), 1)
       .Resident(0x80, Bytes(5, std::byte{'z'}), 2)
       .Resident(0x80, Bytes(26, std::byte{'i'}), 3, u"Zone.Identifier");
   vb.SetRecord(40, r.Build());
   ScanAndTickAll();
-  Recover();
-  EXPECT_EQ(ReadFile(out / "download.zip"), "zzzzz");
-  const auto info = Lines("\"Zone.Identifier\"");
-  ASSERT_EQ(info.size(), 1u);
-  EXPECT_NE(info[0].find("was not restored"), std::string::npos) << info[0];
+  const std::string stream(26, 'i');
+  const auto xattr = [&](const std::filesystem::path& APath) {
+    char value[64] = {};
+    const ssize_t n = ::getxattr(APath.c_str(), "user.Zone.Identifier", value, sizeof value);
+    return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
+  };
+  for (const TStreamsMode mode : {TStreamsMode::Xattr, TStreamsMode::Files, TStreamsMode::Skip}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    std::filesystem::remove_all(out);
+    ctx.SetStreams(mode);
+    Recover();
+    EXPECT_EQ(ReadFile(out / "download.zip"), "zzzzz");
+    const bool asFile = std::filesystem::exists(out / "download.zip:Zone.Identifier");
+    switch (mode) {
+    case TStreamsMode::Xattr: // where the target keeps none, a file beside it
+      EXPECT_TRUE(xattr(out / "download.zip") == stream ||
+                  (asFile && ReadFile(out / "download.zip:Zone.Identifier") == stream));
+      break;
+    case TStreamsMode::Files:
+      ASSERT_TRUE(asFile);
+      EXPECT_EQ(ReadFile(out / "download.zip:Zone.Identifier"), stream);
+      EXPECT_EQ(xattr(out / "download.zip"), "");
+      break;
+    case TStreamsMode::Skip:
+      EXPECT_FALSE(asFile);
+      EXPECT_EQ(xattr(out / "download.zip"), "");
+      EXPECT_EQ(Lines("was not restored (streams are skipped)").size(), 1u);
+      break;
+    }
+  }
 }
 
 TEST_F(RecoveryTest, EncryptedFilesAreReportedNotWritten) {
