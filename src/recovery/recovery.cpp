@@ -24,6 +24,17 @@ constexpr std::int64_t kFreeSpaceMargin = 1000000;
 
 } // namespace
 
+std::string TNTFSRecoveryContext::SourcePath() const {
+  const std::string drive{GetSourceDriveLetter(), ':'};
+  const auto path = platform::DriveTable::Instance().PathOf(drive);
+  return path ? *path : drive;
+}
+
+std::vector<platform::TFileId> TNTFSRecoveryContext::SourceFiles() const {
+  const auto path = platform::DriveTable::Instance().PathOf(std::string{GetSourceDriveLetter(), ':'});
+  return path ? platform::FilesBehind(*path) : std::vector<platform::TFileId>{};
+}
+
 bool TNTFSRecoveryContext::HasFreeSpace(const std::string& ADir, std::int64_t ASize) {
   const std::int64_t free = platform::FreeBytesAvailable(ADir);
   if (free < 0 || ASize < 0) return false;
@@ -54,8 +65,7 @@ void TNTFSRecoveryContext::ProcessRecover() {
   }
   const std::string drive{GetSourceDriveLetter(), ':'};
   PNTFSVolume volume = OpenVolume(drive, false);
-  std::vector<platform::TFileId> sourceFiles;
-  if (const auto source = platform::DriveTable::Instance().PathOf(drive)) sourceFiles = platform::FilesBehind(*source);
+  std::vector<platform::TFileId> sourceFiles = SourceFiles();
   TRecoveryRun run({FTargetDir, FRestoreMode, FResolveConflictMode, FKeepTimes, FKernelCopy, &FScan.Recycled, FHash, FStreams}, FObserver,
                    std::move(sourceFiles));
   {

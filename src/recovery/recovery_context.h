@@ -15,6 +15,7 @@
 #include "ntfs/exceptions.h"
 #include "ntfs/rescue_map.h"
 #include "platform/exception.h"
+#include "platform/file_id.h"
 #include "platform/private_profile.h"
 #include "progress/progress_ex.h"
 #include "recovery/browse_tree.h"
@@ -57,6 +58,12 @@ public:
   virtual std::string GetTargetDir() const = 0;
   // Whether each file's SHA-256 and source runs are told (for a report).
   virtual void SetHash(bool AValue) = 0;
+  // What the files are read from (a device or an image file), and the files
+  // that no report may replace.
+  virtual std::string SourcePath() const = 0;
+  virtual std::vector<platform::TFileId> SourceFiles() const = 0;
+  // Whether a folder is off the drive being recovered.
+  virtual bool TargetDirIsValid(const std::string& Value) const = 0;
 
 protected:
   ~ISupportRecover() = default;
@@ -242,6 +249,8 @@ public:
   void CountChecked(std::int64_t& AFiles, std::int64_t& ABytes) const override { FTree.CountChecked(AFiles, ABytes); }
 
   std::unique_ptr<TItemReader> OpenItemReader() override;
+  std::string SourcePath() const override;
+  std::vector<platform::TFileId> SourceFiles() const override;
   void NoteContentKind(const TItemInfo* AItem, TFileKind AKind) override { FContentKinds[AItem] = AKind; }
 
   // The recovery: every ticked file written below the target directory.

@@ -20,6 +20,7 @@
 
 #include "progress/ui/rich_edit_progress.h"
 #include "wizard/artwork.h"
+#include "wizard/main_window.h"
 
 namespace velmoran::wizard {
 namespace {
@@ -79,6 +80,28 @@ TSelectTargetDirPage::TSelectTargetDirPage(ISupportTargetDir& AContext) : FConte
   for (auto* r : rgResolveConflict) conflictBox->addWidget(r);
   rgResolveConflict[1]->setChecked(true);
   box->addWidget(conflict);
+  // What comes back with the bytes.
+  auto* keep = new QGroupBox(" Beside the contents ");
+  auto* keepBox = new QVBoxLayout(keep);
+  chkKeepDates = new QCheckBox("&Keep the files' dates");
+  chkKeepDates->setObjectName("chkKeepDates");
+  chkKeepDates->setToolTip("Give the files and folders the times the volume recorded (the creation time and the "
+                           "read-only, hidden and system attributes too where the target is an NTFS volume)");
+  chkKeepDates->setChecked(true);
+  keepBox->addWidget(chkKeepDates);
+  auto* streamsRow = new QHBoxLayout;
+  auto* streamsLabel = new QLabel("Named &streams:");
+  cbStreams = new QComboBox;
+  cbStreams->setObjectName("cbStreams");
+  cbStreams->addItem("As extended attributes, else as files beside the file", static_cast<int>(TStreamsMode::Xattr));
+  cbStreams->addItem("As files beside the file (FILE:STREAM)", static_cast<int>(TStreamsMode::Files));
+  cbStreams->addItem("Not restored", static_cast<int>(TStreamsMode::Skip));
+  cbStreams->setToolTip("Where a file's named data streams (a download's zone mark, say) are written");
+  streamsLabel->setBuddy(cbStreams);
+  streamsRow->addWidget(streamsLabel);
+  streamsRow->addWidget(cbStreams, 1);
+  keepBox->addLayout(streamsRow);
+  box->addWidget(keep);
   lblWarning = new QLabel("Please select other destination disk for saving a recovered files. You can't save a "
                           "recovered files on source disk.");
   lblWarning->setObjectName("lblWarning");
@@ -130,6 +153,8 @@ void TSelectTargetDirPage::PageBeforeEnter(bool AForward, bool& AllowEnter) {
   if (!AForward) return;
   rgRestoreMode[FContext.GetRestoreMode() == rmFlat ? 1 : 0]->setChecked(true);
   rgResolveConflict[std::min<int>(FContext.GetResolveConflictMode(), 2)]->setChecked(true);
+  chkKeepDates->setChecked(FContext.KeepTimes());
+  cbStreams->setCurrentIndex(std::max(0, cbStreams->findData(static_cast<int>(FContext.Streams()))));
   editTargetScriptDir->setEditText(QString::fromStdString(FContext.GetTargetDir()));
   TextChanged();
 }
@@ -143,6 +168,8 @@ void TSelectTargetDirPage::PageAfterExit(bool AForward) {
   FContext.SetResolveConflictMode(rgResolveConflict[0]->isChecked()   ? rcmOvewrite
                                   : rgResolveConflict[2]->isChecked() ? rcmDontSave
                                                                       : rcmRename);
+  FContext.SetKeepTimes(chkKeepDates->isChecked());
+  FContext.SetStreams(static_cast<TStreamsMode>(cbStreams->currentData().toInt()));
   RememberUsed(text);
 }
 
@@ -191,17 +218,52 @@ TRestorePage::TRestorePage(ISupportRecover& AContext) : FContext(AContext) {
   btnOpenTarget = new QPushButton(style()->standardIcon(QStyle::SP_DirOpenIcon), "&Open target folder");
   btnOpenTarget->setObjectName("btnOpenTarget");
   btnOpenTarget->setToolTip("Show the recovered files in the file manager");
+  btnSaveReport = new QPushButton(style()->standardIcon(QStyle::SP_DialogSaveButton),
+                                  "Save a &report of the recovered files...");
+  btnSaveReport->setObjectName("btnSaveReport");
+  btnSaveReport->setToolTip("A list of every file with its SHA-256, its MFT record, its times and where its bytes "
+                            "came from: DFXML (.xml) or a CSV table");
   end->addWidget(lblSummary, 1);
+  end->addWidget(btnSaveReport);
   end->addWidget(btnOpenTarget);
   box->addLayout(end);
   lblSummary->hide();
   btnOpenTarget->hide();
+  btnSaveReport->hide();
+  AskReportPath = [this](const QString& ADefault) {
+    return QFileDialog::getSaveFileName(this, "Save a report of the recovered files", ADefault,
+                                        "DFXML report (*.xml);;CSV table (*.csv)", nullptr,
+                                        QFileDialog::DontUseNativeDialog);
+  };
+  connect(btnSaveReport, &QPushButton::clicked, this, &TRestorePage::SaveReport);
   OpenFolder = [](const QString& AFolder) { QDesktopServices::openUrl(QUrl::fromLocalFile(AFolder)); };
   connect(btnOpenTarget, &QPushButton::clicked, this,
           [this] { OpenFolder(QString::fromStdString(FContext.GetTargetDir())); });
 }
 
-void TRestorePage::FileDone(const TRecoveredFile& AFile) { FTally.Add(AFile); }
+void TRestorePage::FileDone(const TRecoveredFile& AFile) {
+  FTally.Add(AFile);
+  if (FReport) FReport->FileDone(AFile);
+}
+
+void TRestorePage::SaveReport() {
+  if (!FReport) return;
+  // Beside the target folder, named after it.
+  std::filesystem::path target = std::filesystem::path(FContext.GetTargetDir()).lexically_normal();
+  if (!target.has_filename()) target = target.parent_path();
+  const QString offered = QString::fromStdString((target.parent_path() / (target.filename().string() + "-report.xml")).string());
+  const QString chosen = AskReportPath(offered);
+  if (chosen.isEmpty()) return;
+  const std::string path = std::filesystem::absolute(chosen.toStdString()).lexically_normal().string();
+  try {
+    if (!FContext.TargetDirIsValid(std::filesystem::path(path).parent_path().string()))
+      throw Exception("The report would be on the drive being recovered. Choose a place on another drive.");
+    FReport->Save(path, FContext.SourceFiles());
+    lblSummary->setText(lblSummary->text() + "\nThe report is in " + QString::fromStdString(path) + ".");
+  } catch (const std::exception& e) {
+    ShowPlainMessage(this, "The report was not saved: " + QString::fromStdString(e.what()));
+  }
+}
 
 TRestorePage::~TRestorePage() {
   if (Fp) ProgressEx::RemoveView(Fp);
@@ -219,6 +281,11 @@ void TRestorePage::PageAfterEnter(bool AForward) {
   FTally = {};
   lblSummary->hide();
   btnOpenTarget->hide();
+  btnSaveReport->hide();
+  // Each file's hash is made while it is copied: the report can be saved
+  // once the run is over.
+  FReport = std::make_unique<TRecoveryReport>(FContext.SourcePath());
+  FContext.SetHash(true);
   FContext.SetRecoveryObserver(this);
   TScopeExit detach([this] { FContext.SetRecoveryObserver(nullptr); });
   FContext.ProcessRecover();
@@ -229,6 +296,7 @@ void TRestorePage::PageAfterEnter(bool AForward) {
                                FTally.Errors == 1 ? "error" : "errors", locale.toString(FTally.Skipped)));
   lblSummary->show();
   btnOpenTarget->setVisible(FTally.Written > 0);
+  btnSaveReport->setVisible(FReport->Count() > 0);
 }
 
 void TRestorePage::PageBeforeExit(bool AForward, bool& AllowExit) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 
 #include "progress/progress_ex.h"
 #include "recovery/recovery_context.h"
+#include "recovery/recovery_report.h"
 #include "wizard/wizard.h"
 
 namespace velmoran::wizard {
@@ -39,6 +41,8 @@ private:
   QPushButton* btnTargetScriptDir;
   QRadioButton* rgRestoreMode[2];
   QRadioButton* rgResolveConflict[3];
+  QCheckBox* chkKeepDates;
+  QComboBox* cbStreams;
   QLabel* lblWarning;
   void ChooseFolder();
   void RememberUsed(const QString& AText);
@@ -59,6 +63,9 @@ public:
 
   // Opens a folder in the file manager; tests put their own in its place.
   std::function<void(const QString&)> OpenFolder;
+  // Asks where the report goes, offering ADefault; empty when the person
+  // cancels. Tests put their own in its place.
+  std::function<QString(const QString& ADefault)> AskReportPath;
 
 private:
   // The page's widgets (each named like its field).
@@ -66,7 +73,10 @@ private:
   // Once the recovery ends: what it came to, and the way to the files.
   QLabel* lblSummary;
   QPushButton* btnOpenTarget;
+  QPushButton* btnSaveReport;
   void FileDone(const TRecoveredFile& AFile) override;
+  void SaveReport();
+  std::unique_ptr<TRecoveryReport> FReport;
   ISupportRecover& FContext;
   PProgressExView Fp;
   TRecoveryTally FTally;

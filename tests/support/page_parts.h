@@ -97,11 +97,15 @@ struct TTargetParts {
         rgResolveConflict{Part<QRadioButton>(APage, "rgResolveConflict0"),
                           Part<QRadioButton>(APage, "rgResolveConflict1"),
                           Part<QRadioButton>(APage, "rgResolveConflict2")},
+        chkKeepDates(Part<QCheckBox>(APage, "chkKeepDates")),
+        cbStreams(Part<QComboBox>(APage, "cbStreams")),
         lblWarning(Part<QLabel>(APage, "lblWarning")) {}
   QComboBox* editTargetScriptDir;
   QPushButton* btnTargetScriptDir;
   QRadioButton* rgRestoreMode[2];
   QRadioButton* rgResolveConflict[3];
+  QCheckBox* chkKeepDates;
+  QComboBox* cbStreams;
   QLabel* lblWarning;
 };
 
@@ -109,10 +113,12 @@ struct TRestoreParts {
   explicit TRestoreParts(const wizard::TRestorePage& APage)
       : reLog(Part<QTextEdit>(APage, "reLog")),
         lblSummary(Part<QLabel>(APage, "lblSummary")),
-        btnOpenTarget(Part<QPushButton>(APage, "btnOpenTarget")) {}
+        btnOpenTarget(Part<QPushButton>(APage, "btnOpenTarget")),
+        btnSaveReport(Part<QPushButton>(APage, "btnSaveReport")) {}
   QTextEdit* reLog;
   QLabel* lblSummary;
   QPushButton* btnOpenTarget;
+  QPushButton* btnSaveReport;
 };
 
 inline TBrowserParts Parts(const wizard::TViewSourcePage& APage) { return TBrowserParts(APage); }

@@ -1061,7 +1061,14 @@ private slots:
     QVERIFY(!test::Parts(*targetPage).lblWarning->isVisibleTo(targetPage) && window.btnNext->isEnabled());
     test::Parts(*targetPage).rgRestoreMode[flat ? 1 : 0]->setChecked(true);
     test::Parts(*targetPage).rgResolveConflict[dontSave ? 2 : 0]->setChecked(true);
+    // Dates are kept unless the box is cleared (remembered from run to run);
+    // the choice is the context's.
+    QVERIFY(TNTFSRecoveryContext().KeepTimes());
+    test::Parts(*targetPage).chkKeepDates->setChecked(!flat);
+    test::Parts(*targetPage).cbStreams->setCurrentIndex(flat ? 1 : 0);
     window.btnNext->click(); // the recovery runs
+    QCOMPARE(context.KeepTimes(), !flat);
+    QCOMPARE(context.Streams(), flat ? TStreamsMode::Files : TStreamsMode::Xattr);
     auto* restore = dynamic_cast<TRestorePage*>(window.CurrentPage());
     QVERIFY(restore);
     QVERIFY(!window.btnNext->isEnabled());
@@ -1100,6 +1107,23 @@ private slots:
       restore->OpenFolder = [&](const QString& AFolder) { opened = AFolder; };
       test::Parts(*restore).btnOpenTarget->click();
       QCOMPARE(QDir::cleanPath(opened), QDir::cleanPath(out));
+      // The report, offered beside the target folder: each file with the
+      // hash of what was written.
+      QVERIFY(test::Parts(*restore).btnSaveReport->isVisibleTo(restore));
+      QString offered;
+      const QString report = QFileInfo(out).dir().filePath("chosen-report.csv");
+      restore->AskReportPath = [&](const QString& ADefault) {
+        offered = ADefault;
+        return report;
+      };
+      test::Parts(*restore).btnSaveReport->click();
+      QCOMPARE(offered, QDir::cleanPath(out) + "-report.xml");
+      QFile saved(report);
+      QVERIFY(saved.open(QIODevice::ReadOnly));
+      const QString text = QString::fromUtf8(saved.readAll());
+      QCOMPARE(text.count('\n'), checked + 1);
+      for (const auto& e : entries)
+        if (ticked(e) && e.reused == 0) QVERIFY2(text.contains(QString::fromStdString(e.sha256)), e.path.c_str());
     }
     // Back and Next again: a second run follows the first in the same log.
     window.btnPrev->click();
