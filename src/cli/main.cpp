@@ -93,7 +93,8 @@ const char* kScan = R"(  scan SOURCE [--mask MASK] [--format tree|list|json]
 
 const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH... | --record LIST]
                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
-                 [--no-keep-times] [--report FILE] [--format text|json] [--yes]
+                 [--no-keep-times] [--streams xattr|files|skip] [--report FILE]
+                 [--format text|json] [--yes]
                  [-q | -v] [--deep [--cluster-size BYTES] [--restart]] [--map FILE]
                  [--partition N | --offset BYTES]
       Scans SOURCE, ticks files and writes them below DIR, which must be on
@@ -126,9 +127,15 @@ const char* kRecover = R"(  recover SOURCE --to DIR [--all | --good-only | PATH.
                          those take the next numbered name
       --no-keep-times    write contents only; by default recovered files and
                          their folders get the modification and access times
-                         the volume recorded (--keep-times, the default);
-                         times the target cannot hold are left, with a
-                         warning
+                         the volume recorded (--keep-times, the default), and
+                         on an NTFS target mounted with ntfs-3g the creation
+                         time and DOS attributes too; times the target cannot
+                         hold are left, with a warning
+      --streams MODE     where named data streams go: xattr (the default:
+                         extended attributes user.NAME where the target keeps
+                         them and they fit, else a file beside), files
+                         (FILE:NAME beside the file, named as the target
+                         allows) or skip
       --report FILE      also write a report of every file: DFXML when FILE
                          ends in .xml (fileobject: name, size, MFT record,
                          times, byte runs, SHA-256), CSV otherwise; a file

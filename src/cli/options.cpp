@@ -23,7 +23,7 @@ std::string CommandTaking(const std::string& ALong, char AShort) {
       {"to", 't', "recover"},       {"all", 'a', "recover"},    {"good-only", 'g', "recover"},
       {"record", 'r', "recover"},   {"flat", 0, "recover"},     {"on-conflict", 0, "recover"},
       {"keep-times", 0, "recover"}, {"yes", 'y', "recover"},    {"quiet", 'q', "recover"},
-      {"no-keep-times", 0, "recover"}, {"report", 0, "recover"},
+      {"no-keep-times", 0, "recover"}, {"report", 0, "recover"}, {"streams", 0, "recover"},
       {"verbose", 'v', "recover"},  {"mask", 'm', "scan"},      {"format", 'f', "scan"},
       {"partition", 'p', "scan"},
   };

@@ -1,6 +1,7 @@
 // velmoran recover SOURCE --to DIR [--all | --good-only | PATH... | --record N,M-K]
 //                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
-//                  [--no-keep-times] [--report FILE] [--format text|json] [--yes] [-q | -v]
+//                  [--no-keep-times] [--streams xattr|files|skip] [--report FILE]
+//                  [--format text|json] [--yes] [-q | -v]
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -178,6 +179,7 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
       {"to", 't', true}, {"mask", 'm', true}, {"all", 'a', false}, {"good-only", 'g', false},
       {"flat", 0, false}, {"on-conflict", 0, true}, {"yes", 'y', false}, {"record", 'r', true},
       {"format", 0, true}, {"keep-times", 0, false}, {"no-keep-times", 0, false}, {"report", 0, true},
+      {"streams", 0, true},
       {"quiet", 'q', false}, {"verbose", 'v', false},
       {"partition", 'p', true}, {"offset", 'o', true}, {"deep", 0, false},
       {"cluster-size", 0, true}, {"restart", 0, false}, {"map", 0, true}};
@@ -218,6 +220,11 @@ TRecoverRequest ParseRecoverRequest(const std::vector<std::string>& AArgs, TNTFS
   AContext.SetResolveConflictMode(conflict);
   if (o.Has("keep-times") && o.Has("no-keep-times")) throw TUsageError{"give only one of --keep-times and --no-keep-times"};
   AContext.SetKeepTimes(!o.Has("no-keep-times"));
+  const std::string streams = o.Last("streams", "xattr");
+  if (streams != "xattr" && streams != "files" && streams != "skip")
+    throw TUsageError{"unknown streams choice \"" + streams + "\" (xattr, files or skip)"};
+  AContext.SetStreams(streams == "files" ? TStreamsMode::Files : streams == "skip" ? TStreamsMode::Skip
+                                                                                   : TStreamsMode::Xattr);
   r.Report = o.Last("report");
   if (o.Has("report") && r.Report.empty()) throw TUsageError{"--report needs the name of the file to write"};
   // The hashes of a report or of the JSON lines are made while copying.

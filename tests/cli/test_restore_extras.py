@@ -172,6 +172,15 @@ class Report(unittest.TestCase):
         plain = cs.run("recover", cs.image(FIXTURE), "--to", os.path.join(self.tmp, "plain"), "--all")
         self.assertEqual(plain.returncode, 0, plain.stderr)
 
+    def test_streams_choice(self):
+        for choice, files in (("files", ["streams.txt:big", "streams.txt:small"]), ("skip", [])):
+            with self.subTest(choice):
+                out = os.path.join(self.tmp, choice)
+                r = cs.run("recover", cs.image(FIXTURE), "--to", out, "--record", "99", "--streams", choice)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sorted(n for n in os.listdir(os.path.join(out, "Kept")) if ":" in n), files)
+        self.assertEqual(cs.run("recover", cs.image(FIXTURE), "--to", self.tmp, "--all", "--streams", "all").returncode, 2)
+
     def test_the_report_is_never_written_onto_the_source(self):
         r = cs.run("recover", cs.image(FIXTURE), "--to", os.path.join(self.tmp, "out"), "--all", "--report",
                    cs.image(FIXTURE))
