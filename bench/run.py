@@ -24,6 +24,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -159,6 +160,81 @@ def browser_section(image, runs):
         "| whole RSS then (with Qt's libraries and fonts) | %.1f MB | |" % (b["rss_after"] / 1024), ""])
 
 
+def make_sparse_volume(path):
+    """A 3 GiB NTFS volume (made once, with mkntfs and ntfs-3g) holding one
+    deleted sparse file of 2 GiB with 1 MiB of data at each end."""
+    if os.path.exists(path):
+        return path
+    with open(path, "wb") as f:
+        f.truncate(3 << 30)
+    subprocess.run(["mkntfs", "-Q", "-F", "-q", path], check=True, capture_output=True)
+    mnt = tempfile.mkdtemp(prefix="velmoran-sparse-")
+    subprocess.run(["ntfs-3g", path, mnt], check=True)
+    try:
+        with open(os.path.join(mnt, "holes.bin"), "wb") as f:
+            f.write(os.urandom(1 << 20))
+            f.seek((2 << 30) - (1 << 20))
+            f.write(os.urandom(1 << 20))
+        os.remove(os.path.join(mnt, "holes.bin"))
+    finally:
+        subprocess.run(["umount", mnt], check=True)
+        os.rmdir(mnt)
+    return path
+
+
+def du(path):
+    """Bytes a tree takes on its file system."""
+    total = 0
+    for root, _, files in os.walk(path):
+        for f in files:
+            total += os.lstat(os.path.join(root, f)).st_blocks * 512
+    return total
+
+
+def restore_section(image, sparse, runs):
+    """What a restore keeps beside the bytes, and what it costs: every
+    deleted file of IMAGE to tmpfs with dates, streams and a DFXML report,
+    against contents only; and a deleted sparse file of 2 GiB, with its
+    holes, against the same size written densely."""
+    subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)
+    target = os.path.join(SHM, "out")
+    report = os.path.join(SHM, "report.xml")
+    plain, full = measure_pair(
+        ("recover --all, contents only (--no-keep-times --streams skip)",
+         [VELMORAN, "recover", image, "--to", target, "--all", "--yes", "--no-keep-times", "--streams", "skip"],
+         lambda: fresh(target)),
+        ("recover --all as by default: dates and streams",
+         [VELMORAN, "recover", image, "--to", target, "--all", "--yes"], lambda: fresh(target)),
+        runs)
+    reported = measure("recover --all, dates, streams and --report (DFXML with SHA-256)",
+                       [VELMORAN, "recover", image, "--to", target, "--all", "--yes", "--report", report], runs,
+                       lambda: fresh(target))
+    files = sum(len(f) for _, _, f in os.walk(target))
+    lines = ["### %s: restore with what it keeps (%d files, medians of %d runs, target tmpfs)" % (
+        os.path.basename(image), files, runs), "",
+        "| Command | Median s | Min s | Max s | Peak RSS MB |", "|---|---|---|---|---|"]
+    for r in (plain, full, reported):
+        lines.append("| %s | %.3f | %.3f | %.3f | %.1f |" % (r["name"], r["median"], r["min"], r["max"], r["rss"] / 1024))
+    lines += ["", "| Ratio | Value | Goal |", "|---|---|---|",
+              "| dates and streams / contents only | %.2f | <= 1.1 |" % (full["median"] / plain["median"]),
+              "| dates, streams and report / contents only | %.2f | <= 1.1 |" % (reported["median"] / plain["median"]),
+              ""]
+    subprocess.run(["cat", sparse], stdout=subprocess.DEVNULL, check=True)
+    holes = measure("recover the deleted 2 GiB sparse file", [VELMORAN, "recover", sparse, "--to", target, "--all",
+                                                                "--yes"], runs, lambda: fresh(target))
+    kept = du(target)
+    dense_file = os.path.join(target, "dense.bin")
+    dense = measure("the same size written densely (dd of zeros)",
+                    ["dd", "if=/dev/zero", "of=" + dense_file, "bs=1M", "count=2048", "status=none"], runs,
+                    lambda: fresh(target))
+    dense_bytes = du(target)
+    shutil.rmtree(SHM, ignore_errors=True)
+    lines += ["| Sparse file | Median s | Space taken on the target |", "|---|---|---|",
+              "| %s | %.3f | %.1f MB |" % (holes["name"], holes["median"], kept / 1e6),
+              "| %s | %.3f | %.1f MB |" % (dense["name"], dense["median"], dense_bytes / 1e6), ""]
+    return "\n".join(lines)
+
+
 def quick_formatted(image):
     with open(image + ".manifest") as f:
         return "--quick-format" in f.readline()
@@ -262,6 +338,8 @@ def main():
     ap.add_argument("--slow-runs", type=int, default=1, help="runs of fls and tsk_recover (0: leave them out)")
     ap.add_argument("--formats", action="store_true",
                     help="time the scan of each image through every image format instead (made into %s)" % FORMATS_DIR)
+    ap.add_argument("--restore", action="store_true",
+                    help="time a restore with dates, streams and a report against contents only, and a sparse file")
     ap.add_argument("--browser", action="store_true",
                     help="time the browser page's preview, filters and lists on each image instead")
     ap.add_argument("images", nargs="*", default=["/var/tmp/velmoran-bench/small.img",
@@ -274,6 +352,10 @@ def main():
         name = os.path.basename(image)
         if args.formats:
             sections.append(formats_section(image, args.runs, args.slow_runs))
+            print(sections[-1], flush=True)
+            continue
+        if args.restore:
+            sections.append(restore_section(image, make_sparse_volume("/var/tmp/velmoran-bench/sparse.img"), args.runs))
             print(sections[-1], flush=True)
             continue
         if args.browser:
@@ -340,14 +422,16 @@ def main():
         print(sections[-1])
     stamp = time.strftime("%Y-%m-%d")
     table = "Measured %s by `bench/run.py --runs %d --slow-runs %d%s %s`.\n\n" % (
-        stamp, args.runs, args.slow_runs, " --formats" if args.formats else " --browser" if args.browser else "",
+        stamp, args.runs, args.slow_runs,
+        " --formats" if args.formats else " --browser" if args.browser else " --restore" if args.restore else "",
         " ".join(args.images))
     table += "\n".join(sections)
     readme = os.path.join(HERE, "README.md")
     text = open(readme).read()
     # The formats have a block of their own.
     begin, end = (("<!-- formats -->", "<!-- /formats -->") if args.formats else
-                  ("<!-- browser -->", "<!-- /browser -->") if args.browser else ("<!-- results -->", "<!-- /results -->"))
+                  ("<!-- browser -->", "<!-- /browser -->") if args.browser else
+                  ("<!-- restore -->", "<!-- /restore -->") if args.restore else ("<!-- results -->", "<!-- /results -->"))
     text = text[:text.index(begin) + len(begin)] + "\n" + table + "\n" + text[text.index(end):]
     open(readme, "w").write(text)
 

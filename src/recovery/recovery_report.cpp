@@ -112,7 +112,19 @@ void TRecoveryReport::FileDone(const TRecoveredFile& AFile) {
 }
 
 std::string TRecoveryReport::Text(TFormat AFormat) const {
+  std::string all;
+  Write(AFormat, [&](std::string_view APiece) { all += APiece; });
+  return all;
+}
+
+void TRecoveryReport::Write(TFormat AFormat, const std::function<void(std::string_view)>& AWrite) const {
+  // One entry at a time: a report of a million files never stands whole in
+  // memory.
   std::string out;
+  const auto flush = [&] {
+    AWrite(out);
+    out.clear();
+  };
   if (AFormat == TFormat::Csv) {
     out = "target_path,source_path,mft_record,found_by_deep_scan,size,bytes_written,status,overwritten_percent,"
           "sha256,modified,record_changed,accessed,created,trouble_at,byte_runs,message\n";
@@ -129,8 +141,10 @@ std::string TRecoveryReport::Text(TFormat AFormat) const {
              UtcTime(e.Times.RecordChanged) + "," + UtcTime(e.Times.Accessed) + "," + UtcTime(e.Times.Created) + "," +
              (e.TroubleAt >= 0 ? std::to_string(e.TroubleAt) : std::string()) + "," + Csv(runs) + "," +
              Csv(e.Message) + "\n";
+      if (out.size() > (1 << 20)) flush();
     }
-    return out;
+    flush();
+    return;
   }
   out = "<?xml version='1.0' encoding='UTF-8'?>\n"
         "<dfxml xmloutputversion='1.0' xmlns='http://www.forensicswiki.org/wiki/Category:Digital_Forensics_XML' "
@@ -169,8 +183,10 @@ std::string TRecoveryReport::Text(TFormat AFormat) const {
     if (e.Found) out += "    <velmoran:found_by_deep_scan>1</velmoran:found_by_deep_scan>\n";
     if (!e.Message.empty()) out += "    <velmoran:message>" + Xml(e.Message) + "</velmoran:message>\n";
     out += "  </fileobject>\n";
+    if (out.size() > (1 << 20)) flush();
   }
-  return out + "</dfxml>\n";
+  out += "</dfxml>\n";
+  flush();
 }
 
 void TRecoveryReport::Save(const std::string& APath, const std::vector<platform::TFileId>& ASourceFiles) const {
@@ -182,13 +198,12 @@ void TRecoveryReport::Save(const std::string& APath, const std::vector<platform:
   if (const auto id = folder.IdOf(name))
     for (const auto& source : ASourceFiles)
       if (*id == source) throw Exception("The report cannot be saved as " + APath + ": that is the volume being read.");
-  const std::string text = Text(FormatFor(name));
   // Written under a temporary name first: a failure leaves any report of
   // before as it was.
   std::string temporary;
   platform::TTargetFile file = folder.CreateTemporary(temporary, path.string());
   try {
-    file.Write(text.data(), text.size());
+    Write(FormatFor(name), [&](std::string_view APiece) { file.Write(APiece.data(), APiece.size()); });
     file.Close();
     folder.Rename(temporary, name, /*AReplace=*/true);
   } catch (...) {

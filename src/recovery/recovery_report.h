@@ -3,7 +3,9 @@
 // `fileobject` vocabulary that fiwalk and PhotoRec write) or CSV.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/file_id.h"
@@ -24,6 +26,8 @@ public:
   std::size_t Count() const { return FFiles.size(); }
   // The report as text.
   std::string Text(TFormat AFormat) const;
+  // The same in pieces, to AWrite, without the whole text in memory.
+  void Write(TFormat AFormat, const std::function<void(std::string_view)>& AWrite) const;
   // Writes it to APath (replacing a file there, never following a link at
   // the name, never over any of ASourceFiles); raises when it cannot.
   void Save(const std::string& APath, const std::vector<platform::TFileId>& ASourceFiles) const;

@@ -2,6 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 
 #include <algorithm>
 #include <optional>
@@ -21,6 +25,8 @@ namespace velmoran {
 namespace {
 
 constexpr std::int32_t kCopyBufferSize = 65536;
+// Bytes that are hashed pass through the program: read in larger pieces.
+constexpr std::int32_t kHashBufferSize = 1 << 20;
 
 std::string JoinPath(const std::string& ADir, const std::vector<std::string>& AParts) {
   std::string path = ADir;
@@ -73,18 +79,51 @@ std::optional<std::int64_t> FileTimeToUnixNs(std::int64_t AFileTime) {
 
 } // namespace
 
-// SHA-256 over the bytes of one file at a time.
+// SHA-256 over the bytes of one file at a time. Large blocks are hashed on a
+// thread of its own while the copy goes on (at most kQueued blocks wait);
+// small ones at once, which costs less than handing them over.
 struct TRecoveryRun::THash {
+  static constexpr std::size_t kInline = 256 << 10;
+  static constexpr std::size_t kQueued = 8;
   THash() : Context(EVP_MD_CTX_new()) {
     if (!Context) throw std::bad_alloc();
-    Reset();
+    EVP_DigestInit_ex(Context, EVP_sha256(), nullptr);
+    Worker = std::thread([this] { Loop(); });
   }
-  ~THash() { EVP_MD_CTX_free(Context); }
+  ~THash() {
+    {
+      std::lock_guard lock(Mutex);
+      Stop = true;
+    }
+    Changed.notify_all();
+    Worker.join();
+    EVP_MD_CTX_free(Context);
+  }
   THash(const THash&) = delete;
   THash& operator=(const THash&) = delete;
-  void Reset() { EVP_DigestInit_ex(Context, EVP_sha256(), nullptr); }
-  void Add(const void* AData, std::size_t ASize) { EVP_DigestUpdate(Context, AData, ASize); }
+  void Reset() {
+    Wait();
+    EVP_DigestInit_ex(Context, EVP_sha256(), nullptr);
+  }
+  void Add(const std::byte* AData, std::size_t ASize) {
+    std::unique_lock lock(Mutex);
+    if (ASize < kInline && Queue.empty() && !Busy) {
+      lock.unlock();
+      EVP_DigestUpdate(Context, AData, ASize);
+      return;
+    }
+    Changed.wait(lock, [this] { return Queue.size() < kQueued; });
+    std::vector<std::byte> block;
+    if (!Spare.empty()) {
+      block = std::move(Spare.back());
+      Spare.pop_back();
+    }
+    block.assign(AData, AData + ASize);
+    Queue.push_back(std::move(block));
+    Changed.notify_all();
+  }
   std::string Hex() {
+    Wait();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     EVP_DigestFinal_ex(Context, digest, &size);
@@ -94,10 +133,38 @@ struct TRecoveryRun::THash {
       hex += digits[digest[i] >> 4];
       hex += digits[digest[i] & 15];
     }
-    Reset();
+    EVP_DigestInit_ex(Context, EVP_sha256(), nullptr);
     return hex;
   }
+
+private:
+  void Wait() {
+    std::unique_lock lock(Mutex);
+    Changed.wait(lock, [this] { return Queue.empty() && !Busy; });
+  }
+  void Loop() {
+    std::unique_lock lock(Mutex);
+    while (true) {
+      Changed.wait(lock, [this] { return Stop || !Queue.empty(); });
+      if (Queue.empty()) return;
+      std::vector<std::byte> block = std::move(Queue.front());
+      Queue.pop_front();
+      Busy = true;
+      lock.unlock();
+      EVP_DigestUpdate(Context, block.data(), block.size());
+      lock.lock();
+      Busy = false;
+      Spare.push_back(std::move(block));
+      Changed.notify_all();
+    }
+  }
   EVP_MD_CTX* Context;
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  std::deque<std::vector<std::byte>> Queue;
+  std::vector<std::vector<std::byte>> Spare;
+  bool Busy = false, Stop = false;
+  std::thread Worker;
 };
 
 TRecoveryRun::TRecoveryRun(TRecoverySettings ASettings, IRecoveryObserver* AObserver,
@@ -105,7 +172,7 @@ TRecoveryRun::TRecoveryRun(TRecoverySettings ASettings, IRecoveryObserver* AObse
     : FSettings(std::move(ASettings)),
       FObserver(AObserver),
       FRules(TargetNameRulesFor(FSettings.TargetDir)),
-      FBuffer(kCopyBufferSize),
+      FBuffer(FSettings.Hash ? kHashBufferSize : kCopyBufferSize),
       FSourceFiles(std::move(ASourceFiles)),
       FHash(FSettings.Hash ? std::make_unique<THash>() : nullptr) {}
 
@@ -655,9 +722,9 @@ bool TRecoveryRun::CopyData(IStreamEx& AStream, platform::TTargetFile& AFile, co
     std::int64_t got = kernel ? AStream.CopyToFile(APosition, kKernelChunk, AFile.Fd()) : -1;
     if (got > 0) end = APosition + got;
     if (got <= 0) {
-      got = AStream.Read(APosition, kCopyBufferSize, FBuffer.Ptr());
+      got = AStream.Read(APosition, FHash ? kHashBufferSize : kCopyBufferSize, FBuffer.Ptr());
       if (got <= 0) break;
-      if (FHash) FHash->Add(FBuffer.Ptr(), static_cast<std::size_t>(got));
+      if (FHash) FHash->Add(reinterpret_cast<const std::byte*>(FBuffer.Ptr()), static_cast<std::size_t>(got));
       WriteLeavingHoles(AFile, FBuffer.Ptr(), static_cast<std::size_t>(got), APosition, end);
     }
     APosition += got;
