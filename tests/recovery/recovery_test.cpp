@@ -321,6 +321,45 @@ TEST_F(RecoveryTest, AFailedWriteLeavesNothingBehind) {
   EXPECT_EQ(Lines("Error: Cannot write file").size(), 1u);
 }
 
+TEST_F(RecoveryTest, AReportLearnsEachFilesHashAndRunsWhileItIsCopied) {
+  // Large enough to be hashed beside the copy, and a small one hashed at
+  // once; a sparse run in the middle of a third is told as a hole.
+  const Bytes big = Pattern(2 << 20, 1), small = Pattern(3000, 2);
+  AddFile(40, 5, u"big.bin", big);
+  AddFile(41, 5, u"small.bin", small);
+  RecordBuilder r;
+  r.Flags(0).Resident(0x30, test::FileNameValue(5, u"holes.bin", 1, 3 * 512), 1)
+      .NonResident(0x80, EncodeRuns({{1, nextLcn}, {1, 0}, {1, nextLcn + 1}}), 0, 2, 3 * 512, 2);
+  vb.SetRecord(42, r.Build());
+  vb.WriteClusters(nextLcn, Pattern(1024, 3));
+  ScanAndTickAll();
+  struct TSeenFiles final : IRecoveryObserver {
+    std::map<std::string, TRecoveredFile> Files;
+    void FileDone(const TRecoveredFile& AFile) override { Files[fs::path(AFile.TargetPath).filename()] = AFile; }
+  } seen;
+  ctx.SetRecoveryObserver(&seen);
+  ctx.SetHash(true);
+  Recover();
+  ctx.SetRecoveryObserver(nullptr);
+  ASSERT_EQ(seen.Files.size(), 3u);
+  EXPECT_EQ(seen.Files["big.bin"].Sha256, test::Sha256OfBytes(big.data(), big.size()));
+  EXPECT_EQ(seen.Files["small.bin"].Sha256, test::Sha256OfBytes(small.data(), small.size()));
+  for (const auto& [name, file] : seen.Files) {
+    EXPECT_EQ(file.Sha256, test::Sha256OfFile((out / name).string())) << name;
+    std::int64_t covered = 0;
+    for (const TByteRun& run : file.Runs) {
+      EXPECT_EQ(run.FileOffset, covered) << name;
+      covered += run.Length;
+    }
+    EXPECT_EQ(covered, file.Bytes) << name;
+  }
+  const auto& holes = seen.Files["holes.bin"].Runs;
+  ASSERT_EQ(holes.size(), 3u);
+  EXPECT_EQ(holes[1].SourceOffset, -1);
+  EXPECT_FALSE(holes[1].Resident);
+  EXPECT_GT(holes[2].SourceOffset, holes[0].SourceOffset);
+}
+
 TEST_F(RecoveryTest, NamedStreamsGoWhereTheyAreAsked) {
   RecordBuilder r;
   r.Flags(0).Resident(0x30, test::FileNameValue(5, u"download.zip", 1, 5), 1)
