@@ -43,19 +43,15 @@ TItemReader::~TItemReader() {
   NTFSVolumeRelease(FVolume);
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> TItemReader::TakenBytes(const TItemInfo& AItem, std::int64_t ASize,
-                                                                           std::vector<TClaimOwner>* AOwners) {
+std::vector<std::pair<std::int64_t, std::int64_t>> TakenStretches(const TAttributeSearchRec& AData,
+                                                                  const std::vector<TTakenRange>& ATaken,
+                                                                  std::int64_t ASize, std::vector<TClaimOwner>* AOwners) {
   std::vector<std::pair<std::int64_t, std::int64_t>> result;
-  const auto taken = FScan.Taken.find(const_cast<PItemInfo>(&AItem));
-  if (taken == FScan.Taken.end() || taken->second.empty()) return result;
-  PNTFSVolume volume = VolumeOf(AItem.IsFound);
-  TNTFSNodeRef node(volume, AItem.MFTNumber);
-  TAttributeSearch search(node.Get());
-  if (!search.FindFirst(ATTR_DATA, 0) || NTFSAttribute::IsResident(search.Rec().AttributeRecord)) return result;
-  const bool compressed = (NTFSAttribute::Header(search.Rec().AttributeRecord).Flags & ATTR_IS_COMPRESSED) != 0;
+  if (ATaken.empty() || NTFSAttribute::IsResident(AData.AttributeRecord)) return result;
+  const bool compressed = (NTFSAttribute::Header(AData.AttributeRecord).Flags & ATTR_IS_COMPRESSED) != 0;
   auto runs = MFTRunList::New();
-  NTFSAttribute::RunListBuild(search.Rec(), *runs);
-  const std::int64_t cluster = volume->ClusterSize;
+  NTFSAttribute::RunListBuild(AData, *runs);
+  const std::int64_t cluster = AData.Node->Volume->ClusterSize;
   const std::int64_t units = std::max<std::int64_t>(cluster / TClusterClaims::kUnit, 1);
   struct TStretch {
     std::int64_t Offset, End;
@@ -69,7 +65,7 @@ std::vector<std::pair<std::int64_t, std::int64_t>> TItemReader::TakenBytes(const
     const auto at = checkedMul<std::int64_t>(run.VCN, cluster);
     if (!run.OnDisk() || !first || !length || !at) continue;
     const std::int64_t last = *first + *length - 1;
-    for (const TTakenRange& t : taken->second) {
+    for (const TTakenRange& t : ATaken) {
       const std::int64_t lo = std::max(t.First, *first), hi = std::min(t.Last, last);
       if (lo > hi) continue;
       std::int64_t from = *at + (lo - *first) * TClusterClaims::kUnit;
@@ -96,6 +92,16 @@ std::vector<std::pair<std::int64_t, std::int64_t>> TItemReader::TakenBytes(const
     if (AOwners) AOwners->push_back(s.Owner);
   }
   return result;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> TItemReader::TakenBytes(const TItemInfo& AItem, std::int64_t ASize,
+                                                                           std::vector<TClaimOwner>* AOwners) {
+  const auto taken = FScan.Taken.find(const_cast<PItemInfo>(&AItem));
+  if (taken == FScan.Taken.end() || taken->second.empty()) return {};
+  TNTFSNodeRef node(VolumeOf(AItem.IsFound), AItem.MFTNumber);
+  TAttributeSearch search(node.Get());
+  if (!search.FindFirst(ATTR_DATA, 0)) return {};
+  return TakenStretches(search.Rec(), taken->second, ASize, AOwners);
 }
 
 TFileStory TItemReader::Story(const TItemInfo& AItem) {

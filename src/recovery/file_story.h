@@ -14,6 +14,7 @@
 
 #include "ntfs/volume.h"
 #include "recovery/items.h"
+#include "ntfs/attribute.h"
 #include "recovery/mft_scan.h"
 
 namespace velmoran {
@@ -54,6 +55,15 @@ struct TFilePreview {
   bool Cancelled = false;
   std::string Problem; // why nothing can be shown (encrypted, no data)
 };
+
+// The stretches of a file's bytes (offset, length; at most ASize bytes) that
+// later claims took, from what the shares kept of it (ATaken) and its first
+// $DATA (AData); with AOwners, who took each, in the same order. A taken
+// cluster of a compressed file spoils its whole compression unit.
+std::vector<std::pair<std::int64_t, std::int64_t>> TakenStretches(const TAttributeSearchRec& AData,
+                                                                  const std::vector<TTakenRange>& ATaken,
+                                                                  std::int64_t ASize,
+                                                                  std::vector<TClaimOwner>* AOwners = nullptr);
 
 class TItemReader {
 public:

@@ -66,7 +66,7 @@ void TNTFSRecoveryContext::ProcessRecover() {
   const std::string drive{GetSourceDriveLetter(), ':'};
   PNTFSVolume volume = OpenVolume(drive, false);
   std::vector<platform::TFileId> sourceFiles = SourceFiles();
-  TRecoveryRun run({FTargetDir, FRestoreMode, FResolveConflictMode, FKeepTimes, FKernelCopy, &FScan.Recycled, FHash, FStreams}, FObserver,
+  TRecoveryRun run({FTargetDir, FRestoreMode, FResolveConflictMode, FKeepTimes, FKernelCopy, &FScan.Recycled, FHash, FStreams, &FScan.Taken}, FObserver,
                    std::move(sourceFiles));
   {
     TProgressLevel recovering("Recovering...", list->Count(), "objects", 100);

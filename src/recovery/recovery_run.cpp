@@ -18,6 +18,7 @@
 #include "platform/paths.h"
 #include "progress/progress_ex.h"
 #include "ntfs/run_list.h"
+#include "recovery/file_story.h"
 
 #include <openssl/evp.h>
 
@@ -417,6 +418,12 @@ void TRecoveryRun::FinishFile(PTreeItemInfo ANode, TUnfinishedFile& AFile, IStre
   if (FHash) {
     outcome.Sha256 = FHash->Hex();
     outcome.Runs = SourceRuns(ASearch, AWritten);
+    // Bytes later files took are written as they are now: the report says
+    // from where.
+    if (FSettings.Taken)
+      if (const auto taken = FSettings.Taken->find(ANode->Data); taken != FSettings.Taken->end())
+        if (const auto stretches = TakenStretches(ASearch.Rec(), taken->second, AWritten); !stretches.empty())
+          outcome.TroubleAt = stretches.front().first;
   }
   RestoreStreams(AFile.Folder, AFileName, APath, ASearch);
   RestoreCreationTime(AFile.Folder, AFileName, ARecord);
@@ -443,7 +450,8 @@ void TRecoveryRun::FinishFile(PTreeItemInfo ANode, TUnfinishedFile& AFile, IStre
   if (!damage.empty()) {
     outcome.Status = TRecoveredStatus::rsDamaged;
     outcome.Message = damage;
-    outcome.TroubleAt = AStream.DamagedAt();
+    const std::int64_t damaged = AStream.DamagedAt();
+    outcome.TroubleAt = outcome.TroubleAt < 0 ? damaged : std::min(outcome.TroubleAt, damaged);
   }
   Report(std::move(outcome));
 }

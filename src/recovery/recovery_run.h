@@ -18,6 +18,7 @@
 #include "platform/target_files.h"
 #include "recovery/recycle_bin.h"
 #include "recovery/items.h"
+#include "recovery/mft_scan.h"
 #include "recovery/recycle_bin.h"
 #include "recovery/target_names.h"
 
@@ -55,8 +56,8 @@ struct TRecoveredFile {
   TRecoveredStatus Status = TRecoveredStatus::rsWritten;
   std::string Message;     // the log's text for anything but a plain success
   // With TRecoverySettings::Hash: the SHA-256 of the bytes written (hex),
-  // where they came from, and the first byte that is damaged or missing
-  // (-1: none).
+  // where they came from, and the first byte that is damaged, missing or
+  // taken by a later file (-1: none).
   std::string Sha256;
   std::vector<TByteRun> Runs;
   std::int64_t TroubleAt = -1;
@@ -105,6 +106,9 @@ struct TRecoverySettings {
   // then pass through the program) and its source runs told, for a report.
   bool Hash = false;
   TStreamsMode Streams = TStreamsMode::Xattr;
+  // What later files took of each overwritten file (the scan's): with Hash,
+  // a file's report tells where the first taken byte lies.
+  const std::unordered_map<PItemInfo, std::vector<TTakenRange>>* Taken = nullptr;
 };
 
 class TRecoveryRun {

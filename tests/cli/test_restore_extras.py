@@ -168,6 +168,8 @@ class Report(unittest.TestCase):
             self.assertEqual(by_target[line["path"]]["sha256"], line["sha256"])
         taken = next(row for row in rows if row["source_path"] == "Victims/taken.txt")
         self.assertEqual(taken["overwritten_percent"], "40.00")
+        self.assertEqual(taken["trouble_at"], "0")  # the later file took its first 16 KiB
+        self.assertEqual(by_target[next(l["path"] for l in lines if l["path"].endswith("photo.png"))]["trouble_at"], "")
         # Without --format json or --report nothing is hashed.
         plain = cs.run("recover", cs.image(FIXTURE), "--to", os.path.join(self.tmp, "plain"), "--all")
         self.assertEqual(plain.returncode, 0, plain.stderr)
