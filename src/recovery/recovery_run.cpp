@@ -550,10 +550,15 @@ void TRecoveryRun::RestoreStreams(const platform::TTargetFolder& AFolder, const 
       if (!platform::IsSingleName(streamFile)) throw Exception(shown + " has no name the target can hold.");
       std::optional<platform::TTargetFile> made;
       for (bool existed = true; existed;) {
-        if (!ChooseName(AFolder, streamFile, /*AReserve=*/false)) break;
+        made.reset();
+        if (!ChooseName(AFolder, streamFile, /*AReserve=*/false)) break; // taken, and existing files are kept
         made.emplace(AFolder.Create(streamFile, /*AExclusive=*/true, existed));
+        if (existed) made.reset();
       }
-      if (!made) continue;
+      if (!made) {
+        ProgressEx::Detail(pdsWarning, "Skip file " + JoinPath(AFolder.Path(), {streamFile}) + ". (Already exists)");
+        continue;
+      }
       platform::TTargetFile& file = *made;
       std::int64_t position = 0;
       std::unique_ptr<THash> hash = std::move(FHash); // (the file's own hash is done)
