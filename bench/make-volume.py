@@ -8,7 +8,8 @@ minute per 60,000 files. The volume is made with mkntfs on a sparse file and
 written through an ntfs-3g mount: a deep folder tree (one folder per ~58
 files, up to six levels), files of every size (most resident, below 700
 bytes; many of KB; some of MB; a few of hundreds of MB on large volumes),
-hard links, then a share of files and whole folders deleted, and new files
+hard links (--names: many names for a share of files, whose records overflow
+into attribute lists), then a share of files and whole folders deleted, and new files
 written in a later mount so that part of the freed clusters and records are
 reused: large files written into freed holes and deleted again, folders
 whose index grows after their files were deleted, sparse files among the
@@ -59,6 +60,9 @@ def main():
     ap.add_argument("--huge", type=int, default=None, help="size of each of the three largest files")
     ap.add_argument("--wide", type=int, default=0,
                     help="files of one folder, /wide, that are all deleted (the browser's big folder)")
+    ap.add_argument("--names", type=int, default=0,
+                    help="files per thousand that get 24 more names (hard links with long names in other folders): "
+                         "their records overflow into attribute lists and extension records")
     ap.add_argument("--quick-format", action="store_true",
                     help="quick-format the volume at the end (mkntfs -Q); the manifest stays the one of before, "
                          "its shares measured against the formatted image, for check.py --deep")
@@ -130,6 +134,13 @@ def main():
             if i % 500 == 7:  # hard links: a second name for the same record
                 os.link(mnt + path, mnt + path + ".lnk")
                 files[path + ".lnk"] = list(files[path])
+            if args.names and i % (1000 // args.names) == 3:
+                # Many names: the record cannot hold them all.
+                for j in range(24):
+                    link = "%s/name-%02d-long-enough-to-fill-a-record-quickly-%07d%s" % (
+                        folders[1 + rng.randrange(nfolders)], j, i, os.path.splitext(path)[1])
+                    os.link(mnt + path, mnt + link)
+                    files[link] = list(files[path])
             if i % 50000 == 0:
                 print("%d files, %.0f s" % (i, time.time() - t0), flush=True)
         if args.wide:

@@ -1,5 +1,7 @@
 #include "recovery/mft_scan.h"
 
+#include "platform/scope_exit.h"
+
 #include "common/checked_math.h"
 
 #include <algorithm>
@@ -81,29 +83,101 @@ void TMFTScan::RunInto(TScanResult& AResult) {
   FResult = nullptr;
 }
 
+namespace {
+
+// The $MFT as the walk reads it: the megabyte being walked, and the one
+// after it once anything there is asked for, stand in memory, and the reads
+// of single records there (a base record's extension records lie mostly
+// beside it) are served from it instead of the device. The walk moves on
+// into the next megabyte without reading it twice.
+class TWalkWindow final : public IStreamEx {
+public:
+  TWalkWindow(PStreamEx AInner, std::int64_t ABlock)
+      : FInner(std::move(AInner)), FBlock(ABlock), FCurrent(static_cast<std::size_t>(ABlock)),
+        FNext(static_cast<std::size_t>(ABlock)) {}
+  // The walk's next block, from byte AStart, ABytes long: read, or taken from
+  // what was read ahead. Its bytes, and whether all of it was delivered.
+  std::span<std::byte> Load(std::int64_t AStart, std::int64_t ABytes, bool& AWhole) {
+    if (FNextStart == AStart && FNextBytes == ABytes) {
+      std::swap(FCurrent, FNext);
+      AWhole = FNextWhole;
+    } else {
+      AWhole = Fill(FCurrent, AStart, ABytes);
+    }
+    FCurrentStart = AStart;
+    FCurrentBytes = ABytes;
+    FNextStart = -1;
+    FNextBytes = 0;
+    return std::span(FCurrent).first(static_cast<std::size_t>(ABytes));
+  }
+
+  std::int64_t Read(std::int64_t APos, std::int64_t ASize, void* ADest) override {
+    if (ASize > 0 && ASize <= FBlock) {
+      if (Serves(FCurrentStart, FCurrentBytes, APos, ASize)) return Copy(FCurrent, FCurrentStart, APos, ASize, ADest);
+      if (FCurrentStart >= 0 && FNextStart < 0 && APos >= FCurrentStart + FCurrentBytes &&
+          APos + ASize <= FCurrentStart + FCurrentBytes + FBlock) {
+        FNextStart = FCurrentStart + FCurrentBytes;
+        FNextBytes = std::min(FBlock, std::max<std::int64_t>(FInner->Size() - FNextStart, 0));
+        FNextWhole = Fill(FNext, FNextStart, FNextBytes);
+      }
+      if (FNextWhole && Serves(FNextStart, FNextBytes, APos, ASize)) return Copy(FNext, FNextStart, APos, ASize, ADest);
+    }
+    return FInner->Read(APos, ASize, ADest);
+  }
+  std::int64_t Size() override { return FInner->Size(); }
+  std::int64_t UnreadAt() const override { return FInner->UnreadAt(); }
+  void ClearUnread() override { FInner->ClearUnread(); }
+
+private:
+  static bool Serves(std::int64_t AStart, std::int64_t ABytes, std::int64_t APos, std::int64_t ASize) {
+    return AStart >= 0 && APos >= AStart && APos + ASize <= AStart + ABytes;
+  }
+  static std::int64_t Copy(const std::vector<std::byte>& AFrom, std::int64_t AStart, std::int64_t APos,
+                           std::int64_t ASize, void* ADest) {
+    std::memcpy(ADest, AFrom.data() + (APos - AStart), static_cast<std::size_t>(ASize));
+    return ASize;
+  }
+  bool Fill(std::vector<std::byte>& ATo, std::int64_t AStart, std::int64_t ABytes) {
+    FInner->ClearUnread();
+    const std::int64_t got = std::max<std::int64_t>(FInner->Read(AStart, ABytes, ATo.data()), 0);
+    if (got < ABytes) std::memset(ATo.data() + got, 0, static_cast<std::size_t>(ABytes - got));
+    return got == ABytes && FInner->UnreadAt() < 0;
+  }
+  PStreamEx FInner;
+  std::int64_t FBlock;
+  std::vector<std::byte> FCurrent, FNext;
+  std::int64_t FCurrentStart = -1, FCurrentBytes = 0, FNextStart = -1, FNextBytes = 0;
+  bool FNextWhole = false;
+};
+
+} // namespace
+
 bool TMFTScan::WalkRecords() {
   TProgressLevel level("Scanning drive...", FVolume->MFTRecordCount, "records", 100);
   // The $MFT is read a megabyte at a time; each record is fixed up in place
   // and looked at where it lies. Records the device could not deliver are
-  // counted, and skipped.
+  // counted, and skipped. Meanwhile the volume reads its records through
+  // the walk's window (extension records come from memory).
   const std::uint32_t recordSize = FVolume->MFTRecordSize;
   const std::int64_t batch = std::max<std::int64_t>(1, (std::int64_t{1} << 20) >> FVolume->MFTRecordSizeBits);
-  TMemBlock buffer(static_cast<std::int32_t>(batch * recordSize));
-  IStreamEx& mft = *FVolume->MFTDataStream;
+  const PStreamEx inner = FVolume->MFTDataStream;
+  auto window = std::make_shared<TWalkWindow>(inner, batch * recordSize);
+  FVolume->MFTDataStream = window;
+  const TScopeExit restore([&] { FVolume->MFTDataStream = inner; });
+  IStreamEx& mft = *inner;
   for (std::int64_t n = 0; n < FVolume->MFTRecordCount;) {
     const std::int64_t count = std::min(batch, FVolume->MFTRecordCount - n);
     const std::int64_t bytes = count * recordSize;
     const std::int64_t start = n * recordSize;
-    mft.ClearUnread();
-    std::int64_t got = std::max<std::int64_t>(mft.Read(start, bytes, buffer.Ptr()), 0);
-    if (got < bytes) std::memset(buffer.Ptr() + got, 0, static_cast<std::size_t>(bytes - got));
+    bool whole = true;
+    const std::span<std::byte> buffer = window->Load(start, bytes, whole);
     // Which records are whole: all of them, unless the read fell short.
     std::vector<bool> unread;
-    if (got < bytes || mft.UnreadAt() >= 0) {
+    if (!whole) {
       unread.assign(static_cast<std::size_t>(count), false);
       for (std::int64_t i = 0; i < count; ++i) {
         mft.ClearUnread();
-        const std::int64_t one = mft.Read(start + i * recordSize, recordSize, buffer.Ptr() + i * recordSize);
+        const std::int64_t one = mft.Read(start + i * recordSize, recordSize, buffer.data() + i * recordSize);
         unread[static_cast<std::size_t>(i)] = one < recordSize || mft.UnreadAt() >= 0;
       }
     }
@@ -111,7 +185,7 @@ bool TMFTScan::WalkRecords() {
       if (!unread.empty() && unread[static_cast<std::size_t>(i)]) {
         ++FUnreadRecords;
       } else {
-        const auto record = buffer.Bytes().subspan(static_cast<std::size_t>(i * recordSize), recordSize);
+        const auto record = buffer.subspan(static_cast<std::size_t>(i * recordSize), recordSize);
         NTFSUtils::FixupSectorEnds(record, readOr0<std::uint16_t>(record, 4), readOr0<std::uint16_t>(record, 6));
         ScanRecord(n, record);
       }
