@@ -782,6 +782,14 @@ void TViewSourcePage::PageAfterEnter(bool AForward) {
   TellAboutTheScan();
 }
 
+void TViewSourcePage::PageAfterExit(bool AForward) {
+  TWizardPage::PageAfterExit(AForward);
+  if (!AForward) {
+    FPreview->ShowItem(nullptr, {});
+    FPreview->Reset();
+  }
+}
+
 void TViewSourcePage::TellAboutTheScan() {
   QStringList parts;
   if (FScanCancelled)

@@ -122,6 +122,8 @@ public:
   QString GetDescription() override { return "View and select deleted files for a recovering"; }
   void PageBeforeEnter(bool AForward, bool& AllowEnter) override;
   void PageAfterEnter(bool AForward) override;
+  // Back to the drives: the preview lets go of the drive it read.
+  void PageAfterExit(bool AForward) override;
   bool GetAllowNext() override { return FContext.HasChecked(); }
 
   void ClearView();
