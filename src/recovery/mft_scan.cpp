@@ -218,7 +218,13 @@ void TMFTScan::ScanRecord(std::int64_t N, std::span<const std::byte> ARecord) {
     return;
   }
   TRecordFacts facts = ReadBaseRecord(ARecord);
-  if (facts.HasList) ReadExtensionRecords(N, facts);
+  if (facts.HasList) {
+    ReadExtensionRecords(N, facts);
+    // Each is read once: the volume keeps none of these records (its cache
+    // would hold thousands of them, a few dozen bytes a record of the
+    // volume).
+    NTFSVolumeTrimUnusedNodes(FVolume);
+  }
   PItemInfo item = MakeItem(N, facts);
   const auto fn = readAs<TMFTFilenameAttribute>(FName.Value(), 0);
   // (The name is made only for the few that begin with "$", not for every
