@@ -271,6 +271,8 @@ TPreviewPane::TPreviewPane(std::function<std::unique_ptr<TItemReader>()> AOpenRe
   txtStory = new QTextBrowser;
   txtStory->setObjectName("txtStory");
   txtStory->setOpenLinks(false);
+  txtStory->setPlaceholderText("The chosen file's story shows here: its MFT record, sizes, attributes, named streams, "
+                               "times, and which later files took its clusters.");
   splitter->addWidget(txtStory);
   splitter->setSizes({250, 250});
   box->addWidget(splitter, 1);
