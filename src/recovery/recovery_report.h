@@ -1,6 +1,6 @@
 // A report of what a recovery wrote, file by file, that lets a careful user
 // or an examiner prove afterwards which bytes came from where: DFXML (the
-// `fileobject` vocabulary that fiwalk and PhotoRec write) or CSV.
+// `fileobject` vocabulary of digital-forensics tools) or CSV.
 #pragma once
 
 #include <functional>
