@@ -118,20 +118,23 @@ std::optional<TFileId> TTargetFile::Id() const {
   return FileIdOf(st);
 }
 
-TTargetFolder::TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate)
+TTargetFolder::TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate,
+                             std::optional<std::size_t> AKnown)
     : FPath(ARoot) {
   // The target directory itself is the user's choice: it may be reached
   // through links, and is made with its parents when missing.
   std::error_code ec;
-  if (ACreate) std::filesystem::create_directories(ARoot, ec);
+  if (ACreate && !AKnown) std::filesystem::create_directories(ARoot, ec);
+  const std::size_t known = AKnown.value_or(0);
   FFd = ::open(ARoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (FFd < 0) {
     if (!ACreate && errno == ENOENT) return;
     throw Failure("Cannot open folder", ARoot, errno);
   }
-  for (const auto& name : AComponents) {
+  for (std::size_t i = 0; i < AComponents.size(); ++i) {
+    const std::string& name = AComponents[i];
     FPath = Join(FPath, name);
-    if (ACreate && ::mkdirat(FFd, name.c_str(), 0755) != 0 && errno != EEXIST)
+    if (ACreate && i >= known && ::mkdirat(FFd, name.c_str(), 0755) != 0 && errno != EEXIST)
       throw Failure("Cannot create folder", FPath, errno);
     const int next = ::openat(FFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;

@@ -65,7 +65,10 @@ public:
   // Raises an exception naming the folder when a level cannot be made or
   // opened, or is a symbolic link. With ACreate unset, a missing level gives
   // a folder for which Exists answers false.
-  TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate);
+  // AKnown: that the target directory exists, and how many of the first
+  // components do (the caller made them before); they are only opened.
+  TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate,
+                std::optional<std::size_t> AKnown = std::nullopt);
   ~TTargetFolder();
   TTargetFolder(const TTargetFolder&) = delete;
   TTargetFolder& operator=(const TTargetFolder&) = delete;

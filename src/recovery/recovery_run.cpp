@@ -249,7 +249,22 @@ const platform::TTargetFolder& TRecoveryRun::Folder(const std::vector<std::strin
   // Files come in tree order, so consecutive files mostly share a folder:
   // keep the last one open.
   if (FFolder && FFolderParts == AParts && (FFolderCreated || !ACreate)) return *FFolder;
-  FFolder = std::make_unique<platform::TTargetFolder>(FSettings.TargetDir, AParts, ACreate);
+  // Folders this run made are not made again: only opened.
+  std::optional<std::size_t> known;
+  if (ACreate && FMadeRoot) {
+    std::string prefix;
+    known = 0;
+    for (const auto& part : AParts) {
+      if (!FMadeFolders.contains(prefix += '/' + part)) break;
+      ++*known;
+    }
+  }
+  FFolder = std::make_unique<platform::TTargetFolder>(FSettings.TargetDir, AParts, ACreate, known);
+  if (ACreate) {
+    FMadeRoot = true;
+    std::string prefix;
+    for (const auto& part : AParts) FMadeFolders.insert(prefix += '/' + part);
+  }
   FFolderParts = AParts;
   FFolderCreated = ACreate;
   return *FFolder;

@@ -133,6 +133,10 @@ private:
   TTargetNameRules FRules;
   TMemBlock FBuffer; // one copy buffer for every file of the run
   std::unique_ptr<platform::TTargetFolder> FFolder;
+  // The folders this run made or found below the target (their paths from
+  // it), and whether the target directory itself was.
+  std::unordered_set<std::string> FMadeFolders;
+  bool FMadeRoot = false;
   std::vector<std::string> FFolderParts;
   bool FFolderCreated = false;
   PTreeItemInfo FPartsOf = nullptr;     // the folder whose target names follow
