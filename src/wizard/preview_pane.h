@@ -47,8 +47,6 @@ constexpr int kHexBytes = 64 << 10;
 // Decodes what was read: a picture (Qt's readers; a PDF's first page when
 // the build has Poppler), a text in its encoding, or hex. Thread-safe.
 void DecodePreview(TPreviewResult& AResult);
-// "00000000  48 65 ...  |He...|" lines of 16 bytes.
-QString HexLines(const std::vector<std::byte>& ABytes, int ALimit);
 
 // A picture scaled to fit, with bands over the rows that later files took
 // (where they fall in the file, in proportion: exact for a bitmap, where the
