@@ -104,13 +104,14 @@ def records(image):
     return size // 1024
 
 
-def browser_figures(image, runs):
+def browser_figures(image, runs, more=None):
     """The browser page's figures (medians over the runs) from its bench:
     entering it, the biggest folder, Select All, and the memory after the
-    scan (peak and anonymous resident KB)."""
+    scan (peak and anonymous resident KB); and those of `more` (name ->
+    pattern of the bench's output)."""
     keys = {"enter": r"enter: ([\d.]+) s", "folder": r"folder: ([\d.]+) s", "rows": r"folder: [\d.]+ s, (\d+) rows",
             "select": r"select all: ([\d.]+) s", "rss": r"rss after the scan: (\d+) KB",
-            "anon": r"anonymous (\d+) KB"}
+            "anon": r"anonymous (\d+) KB", **(more or {})}
     got = {k: [] for k in keys}
     for _ in range(runs):
         out = subprocess.run([BROWSER, image], capture_output=True, text=True, check=True).stdout
@@ -126,21 +127,14 @@ def browser_section(image, runs):
     the memory beside `velmoran scan`'s."""
     subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)
     scan = measure("velmoran scan --format json", [VELMORAN, "scan", image, "--format", "json"], runs)
-    keys = {"enter": r"enter: ([\d.]+) s", "folder": r"folder: ([\d.]+) s", "rows": r"folder: [\d.]+ s, (\d+) rows",
-            "preview": r"preview: median ([\d.]+) s", "preview_max": r"preview: median [\d.]+ s, max ([\d.]+) s",
-            "kind": r"filter by kind and the biggest folder again: ([\d.]+) s",
-            "kind_rows": r"filter by kind and the biggest folder again: [\d.]+ s, (\d+) rows",
-            "flat": r"all files below the drive: ([\d.]+) s", "flat_rows": r"all files below the drive: [\d.]+ s, (\d+) rows",
-            "good": r"good files only, all below the drive: ([\d.]+) s",
-            "anon": r"rss after the scan: \d+ KB, anonymous (\d+) KB",
-            "anon_after": r"rss after the previews and filters: \d+ KB, anonymous (\d+) KB",
-            "rss_after": r"rss after the previews and filters: (\d+) KB"}
-    got = {k: [] for k in keys}
-    for _ in range(runs):
-        out = subprocess.run([BROWSER, image], capture_output=True, text=True, check=True).stdout
-        for k, pattern in keys.items():
-            got[k].append(float(re.search(pattern, out).group(1)))
-    b = {k: statistics.median(v) for k, v in got.items()}
+    b = browser_figures(image, runs, {
+        "preview": r"preview: median ([\d.]+) s", "preview_max": r"preview: median [\d.]+ s, max ([\d.]+) s",
+        "kind": r"filter by kind and the biggest folder again: ([\d.]+) s",
+        "kind_rows": r"filter by kind and the biggest folder again: [\d.]+ s, (\d+) rows",
+        "flat": r"all files below the drive: ([\d.]+) s", "flat_rows": r"all files below the drive: [\d.]+ s, (\d+) rows",
+        "good": r"good files only, all below the drive: ([\d.]+) s",
+        "anon_after": r"rss after the previews and filters: \d+ KB, anonymous (\d+) KB",
+        "rss_after": r"rss after the previews and filters: (\d+) KB"})
     limit = 1.5 * scan["rss"] + 8 * 1024
     return "\n".join([
         "### %s: the browser page (medians of %d runs, warm image, offscreen)" % (os.path.basename(image), runs), "",

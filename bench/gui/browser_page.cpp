@@ -84,14 +84,16 @@ int main(int argc, char** argv) {
   std::printf("enter: %.3f s, %lld items\n", enter, static_cast<long long>(context.Items()->Count()));
   std::printf("rss after the scan: %ld KB, anonymous %ld KB\n", PeakRssKb(), AnonymousRssKb());
 
-  PTreeItemInfo biggest = nullptr;
-  std::int64_t rows = 0;
-  ForEachTreeNode(context.TreeItems(), [&](PTreeItemInfo t, std::int32_t) {
-    if (t->SubItems && t->SubItems->Count() > rows) {
-      rows = t->SubItems->Count();
-      biggest = t;
-    }
-  });
+  // The folder of the tree with the most entries.
+  const auto biggestFolder = [&] {
+    PTreeItemInfo most = nullptr;
+    ForEachTreeNode(context.TreeItems(), [&](PTreeItemInfo t, std::int32_t) {
+      if (t->SubItems && (!most || t->SubItems->Count() > most->SubItems->Count())) most = t;
+    });
+    return most;
+  };
+  const PTreeItemInfo biggest = biggestFolder();
+  const std::int64_t rows = biggest ? biggest->SubItems->Count() : 0;
   start = std::chrono::steady_clock::now();
   page.ShowFolder(biggest);
   test::Parts(page).lvFiles->viewport()->repaint();
@@ -126,17 +128,6 @@ int main(int argc, char** argv) {
 
   // The filters: a kind over the whole volume, and the biggest folder
   // shown again through it (the page shows the drive after a filter).
-  const auto biggestFolder = [&] {
-    PTreeItemInfo most = nullptr;
-    std::int64_t count = 0;
-    ForEachTreeNode(context.TreeItems(), [&](PTreeItemInfo t, std::int32_t) {
-      if (t->SubItems && t->SubItems->Count() > count) {
-        count = t->SubItems->Count();
-        most = t;
-      }
-    });
-    return most;
-  };
   start = std::chrono::steady_clock::now();
   parts.cbKind->setCurrentIndex(parts.cbKind->findText("Documents"));
   emit parts.cbKind->activated(parts.cbKind->currentIndex());

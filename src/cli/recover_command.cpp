@@ -74,26 +74,15 @@ public:
       std::string line = "{\"path\": " + JsonQuote(ToUtf16(AFile.TargetPath)) + ", \"source\": " +
                          JsonQuote(TNTFSRecoveryContext::GetFullName(AFile.Node, true)) +
                          ", \"record\": " + std::to_string(MFTRefNumber(item.MFTNumber)) +
-                         ", \"bytes\": " + std::to_string(AFile.Bytes) + ", \"status\": \"" + StatusText(AFile.Status) +
+                         ", \"bytes\": " + std::to_string(AFile.Bytes) + ", \"status\": \"" + StatusName(AFile.Status) +
                          "\", \"message\": " + (AFile.Message.empty() ? "null" : JsonQuote(ToUtf16(AFile.Message))) +
                          ", \"sha256\": " + (AFile.Sha256.empty() ? std::string("null") : "\"" + AFile.Sha256 + "\"") +
                          "}";
       FBar.Print(stdout, line);
     } else if (FVerbosity == TVerbosity::Verbose) {
       FBar.Print(stdout, "  record " + std::to_string(MFTRefNumber(item.MFTNumber)) + ", " + GroupedNumber(AFile.Bytes) +
-                             " bytes: " + StatusText(AFile.Status));
+                             " bytes: " + StatusName(AFile.Status));
     }
-  }
-  static const char* StatusText(TRecoveredStatus AStatus) {
-    switch (AStatus) {
-    case TRecoveredStatus::rsWritten: return "written";
-    case TRecoveredStatus::rsDamaged: return "damaged";
-    case TRecoveredStatus::rsIncomplete: return "incomplete";
-    case TRecoveredStatus::rsSkipped: return "skipped";
-    case TRecoveredStatus::rsFailed: return "failed";
-    case TRecoveredStatus::rsCancelled: return "cancelled";
-    }
-    return "";
   }
   std::string Summary() const {
     return "Recovered " + Plural(FTally.Written, "file", "files") + " (" + GroupedNumber(FTally.Bytes) + " bytes); " +

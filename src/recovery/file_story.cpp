@@ -112,16 +112,12 @@ TFileStory TItemReader::Story(const TItemInfo& AItem) {
   story.Size = AItem.DataSize;
   story.Attributes = AItem.Attributes;
   try {
-    PNTFSVolume volume = VolumeOf(AItem.IsFound);
-    TMemBlock record(static_cast<std::int32_t>(volume->MFTRecordSize));
-    NTFSUtils::GetMFTRecord(volume, AItem.MFTNumber, record.Bytes());
-    const auto header = readAs<TMFTRecord>(record.Bytes(), 0).value_or(TMFTRecord{});
-    if (std::memcmp(header.Identifier, "FILE", 4) != 0) {
+    TNTFSNodeRef node(VolumeOf(AItem.IsFound), AItem.MFTNumber);
+    if (!node->IsFileRecord()) {
       story.Problem = "Its MFT record can no longer be read.";
       return story;
     }
-    story.Sequence = header.SequenceNumber;
-    TNTFSNodeRef node(volume, AItem.MFTNumber);
+    story.Sequence = node->MFTRecordHeader.SequenceNumber;
     if (const auto name = NameOf(node.Get()); !name.empty())
       story.FileName = TimesAt(name, offsetof(TMFTFilenameAttribute, CreationTime));
     TAttributeSearch search(node.Get());
@@ -233,7 +229,6 @@ std::string TItemReader::OwnerPath(TClaimOwner AOwner, bool& ADeleted) {
   ForEachPointer<PItemInfo>(FScan.Roots.List(), [&](PItemInfo ARoot, TExListBookmark) {
     if (root.empty() && ARoot->IsFound == found && !ARoot->IsDeleted) root = ARoot->Name();
   });
-  TMemBlock record(static_cast<std::int32_t>(volume->MFTRecordSize));
   std::vector<std::u16string> parts;
   const std::int64_t rootNumber = MFTRefNumber(volume->RootDirRef);
   bool reached = false;
@@ -242,13 +237,11 @@ std::string TItemReader::OwnerPath(TClaimOwner AOwner, bool& ADeleted) {
       reached = true;
       break;
     }
-    NTFSUtils::GetMFTRecord(volume, MakeMFTRef(number), record.Bytes());
-    const auto header = readAs<TMFTRecord>(record.Bytes(), 0).value_or(TMFTRecord{});
-    if (std::memcmp(header.Identifier, "FILE", 4) != 0) break;
     TNTFSNodeRef node(volume, MakeMFTRef(number));
+    if (!node->IsFileRecord()) break;
     const auto name = NameOf(node.Get());
     if (name.empty()) break;
-    if (depth == 0) ADeleted = (header.Flags & MFT_RECORD_IN_USE) == 0;
+    if (depth == 0) ADeleted = node->IsDeleted;
     parts.push_back(NTFSUtils::GetFileName(name));
     number = MFTRefNumber(readOr0<MFT_REF>(std::span<const std::byte>(name), 0));
   }

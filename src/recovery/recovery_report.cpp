@@ -76,17 +76,6 @@ std::string Percent(double AValue) {
   return text;
 }
 
-const char* StatusWord(TRecoveredStatus AStatus) {
-  switch (AStatus) {
-  case TRecoveredStatus::rsWritten: return "written";
-  case TRecoveredStatus::rsDamaged: return "damaged";
-  case TRecoveredStatus::rsIncomplete: return "incomplete";
-  case TRecoveredStatus::rsSkipped: return "skipped";
-  case TRecoveredStatus::rsFailed: return "failed";
-  case TRecoveredStatus::rsCancelled: return "cancelled";
-  }
-  return "";
-}
 
 } // namespace
 
@@ -137,7 +126,7 @@ void TRecoveryReport::Write(TFormat AFormat, const std::function<void(std::strin
                 std::to_string(r.Length);
       out += Csv(e.TargetPath) + "," + Csv(ToUtf8(e.SourcePath)) + "," + std::to_string(e.Record) + "," +
              (e.Found ? "yes" : "no") + "," + std::to_string(e.Size) + "," + std::to_string(e.Written) + "," +
-             StatusWord(e.Status) + "," + Percent(e.Overwritten) + "," + e.Sha256 + "," + UtcTime(e.Times.Modified) + "," +
+             StatusName(e.Status) + "," + Percent(e.Overwritten) + "," + e.Sha256 + "," + UtcTime(e.Times.Modified) + "," +
              UtcTime(e.Times.RecordChanged) + "," + UtcTime(e.Times.Accessed) + "," + UtcTime(e.Times.Created) + "," +
              (e.TroubleAt >= 0 ? std::to_string(e.TroubleAt) : std::string()) + "," + Csv(runs) + "," +
              Csv(e.Message) + "\n";
@@ -175,7 +164,7 @@ void TRecoveryReport::Write(TFormat AFormat, const std::function<void(std::strin
     }
     if (!e.Sha256.empty()) out += "    <hashdigest type='sha256'>" + e.Sha256 + "</hashdigest>\n";
     out += "    <velmoran:target>" + Xml(e.TargetPath) + "</velmoran:target>\n";
-    out += std::string("    <velmoran:status>") + StatusWord(e.Status) + "</velmoran:status>\n";
+    out += std::string("    <velmoran:status>") + StatusName(e.Status) + "</velmoran:status>\n";
     if (e.Written != e.Size) out += "    <velmoran:bytes_written>" + std::to_string(e.Written) + "</velmoran:bytes_written>\n";
     if (e.Overwritten > 0)
       out += "    <velmoran:overwritten_percent>" + Percent(e.Overwritten) + "</velmoran:overwritten_percent>\n";

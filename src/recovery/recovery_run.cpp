@@ -168,6 +168,18 @@ private:
   std::thread Worker;
 };
 
+const char* StatusName(TRecoveredStatus AStatus) {
+  switch (AStatus) {
+  case TRecoveredStatus::rsWritten: return "written";
+  case TRecoveredStatus::rsDamaged: return "damaged";
+  case TRecoveredStatus::rsIncomplete: return "incomplete";
+  case TRecoveredStatus::rsSkipped: return "skipped";
+  case TRecoveredStatus::rsFailed: return "failed";
+  case TRecoveredStatus::rsCancelled: return "cancelled";
+  }
+  return "";
+}
+
 TRecoveryRun::TRecoveryRun(TRecoverySettings ASettings, IRecoveryObserver* AObserver,
                            std::vector<platform::TFileId> ASourceFiles)
     : FSettings(std::move(ASettings)),

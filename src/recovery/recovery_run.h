@@ -35,6 +35,8 @@ enum TResolveConflictMode : std::uint8_t { rcmOvewrite, rcmRename, rcmDontSave }
 
 // What became of one ticked file in a recovery.
 enum class TRecoveredStatus { rsWritten, rsDamaged, rsIncomplete, rsSkipped, rsFailed, rsCancelled };
+// "written", "damaged", ...: the word the command line and reports give.
+const char* StatusName(TRecoveredStatus AStatus);
 
 // Where a stretch of a recovered file's bytes came from: a byte offset of
 // the source (-1 for a hole, or bytes that lay in the record itself).

@@ -11,7 +11,6 @@
 #include <QMutexLocker>
 #include <QPainter>
 #include <QSplitter>
-#include <QStringDecoder>
 #include <QTimer>
 #include <QVBoxLayout>
 
