@@ -9,7 +9,8 @@ written through an ntfs-3g mount: a deep folder tree (one folder per ~58
 files, up to six levels), files of every size (most resident, below 700
 bytes; many of KB; some of MB; a few of hundreds of MB on large volumes),
 hard links (--names: many names for a share of files, whose records overflow
-into attribute lists), then a share of files and whole folders deleted, and new files
+into attribute lists; --fragmented: files of hundreds of runs written
+into the small holes of a full volume), then a share of files and whole folders deleted, and new files
 written in a later mount so that part of the freed clusters and records are
 reused: large files written into freed holes and deleted again, folders
 whose index grows after their files were deleted, sparse files among the
@@ -52,6 +53,74 @@ def cluster_digests(blob):
                     for o in range(0, len(blob), CLUSTER))
 
 
+def fragment(args, rng, mnt, files, digests):
+    """Files of hundreds or thousands of runs: the volume is filled (a ballast file takes
+    the large free extents), a chessboard of one-cluster files takes the
+    rest, every other one goes, and new files can only land in the holes.
+    The ballast goes at the end; half of the fragmented files too."""
+    per_file = 3000
+    holes = per_file * args.fragmented
+    subprocess.run(["ntfs-3g", args.out, mnt], check=True)
+    try:
+        os.mkdir(mnt + "/frag")
+        st = os.statvfs(mnt)
+        free = st.f_bavail * st.f_frsize
+        # Each one-cluster file takes a record too (the $MFT grows by a
+        # cluster for four of them); the chessboard runs until the volume
+        # is full.
+        ballast = free - (2 * holes * 5 // 4 + 1024) * CLUSTER
+        with open(mnt + "/frag/ballast", "wb") as f:
+            zeros = bytes(1 << 20)
+            left = ballast
+            while left > 0:
+                left -= f.write(zeros[:min(left, len(zeros))])
+        board = []
+        for i in range(3 * holes):
+            blob = content(rng, CLUSTER)
+            path = "/frag/c%06d.bin" % i
+            try:
+                with open(mnt + path, "wb") as f:
+                    f.write(blob)
+            except OSError:  # the volume is full: the chessboard ends here
+                if os.path.exists(mnt + path):
+                    os.remove(mnt + path)
+                break
+            files[path] = [os.stat(mnt + path).st_ino, CLUSTER, hashlib.sha256(blob).hexdigest(), "live"]
+            digests[path] = cluster_digests(blob)
+            board.append(path)
+    finally:
+        subprocess.run(["umount", mnt], check=True)
+    subprocess.run(["ntfs-3g", args.out, mnt], check=True)
+    try:
+        for path in board[::2]:
+            os.remove(mnt + path)
+            files[path][3] = "deleted"
+    finally:
+        subprocess.run(["umount", mnt], check=True)
+    made = []
+    subprocess.run(["ntfs-3g", args.out, mnt], check=True)
+    try:
+        for i in range(args.fragmented):
+            size = per_file * CLUSTER - rng.randint(0, CLUSTER - 1)
+            blob = content(rng, size)
+            path = "/frag/fragmented-%03d.bin" % i
+            with open(mnt + path, "wb") as f:
+                f.write(blob)
+            files[path] = [os.stat(mnt + path).st_ino, size, hashlib.sha256(blob).hexdigest(), "live"]
+            digests[path] = cluster_digests(blob)
+            made.append(path)
+    finally:
+        subprocess.run(["umount", mnt], check=True)
+    subprocess.run(["ntfs-3g", args.out, mnt], check=True)
+    try:
+        os.remove(mnt + "/frag/ballast")
+        for path in made[::2]:
+            os.remove(mnt + path)
+            files[path][3] = "deleted"
+    finally:
+        subprocess.run(["umount", mnt], check=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--files", type=int, required=True)
@@ -63,6 +132,9 @@ def main():
     ap.add_argument("--names", type=int, default=0,
                     help="files per thousand that get 24 more names (hard links with long names in other folders): "
                          "their records overflow into attribute lists and extension records")
+    ap.add_argument("--fragmented", type=int, default=0,
+                    help="files of 12 MB written into small holes of a full volume (hundreds to thousands of "
+                         "runs, attribute lists); half of them deleted")
     ap.add_argument("--quick-format", action="store_true",
                     help="quick-format the volume at the end (mkntfs -Q); the manifest stays the one of before, "
                          "its shares measured against the formatted image, for check.py --deep")
@@ -228,6 +300,8 @@ def main():
             files[path][3] = "deleted"
     finally:
         subprocess.run(["umount", mnt], check=True)
+    if args.fragmented:
+        fragment(args, rng, mnt, files, digests)
     os.rmdir(mnt)
 
     # The truth for every deleted file (after a quick format: every file),

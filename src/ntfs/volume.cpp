@@ -362,6 +362,14 @@ PNTFSVolume NTFSVolumeInitFromStream(PStreamEx ADevice) {
     if (const auto volumeBytes = checkedMul<std::int64_t>(volume->NumberOfClusters, volume->ClusterSize))
       mftBytes = std::min(mftBytes, *volumeBytes);
     volume->MFTRecordCount = std::max<std::int64_t>(mftBytes, 0) >> volume->MFTRecordSizeBits;
+    if (volume->RootDirRef.Value == 0 && volume->MFTRecordCount > 5) {
+      // A grown, fragmented $MFT keeps its runs in record 0 and moves its
+      // name to an extension record: the root is then record 5, as on every
+      // NTFS volume, with the sequence number it carries.
+      TMemBlock root(static_cast<std::int32_t>(volume->MFTRecordSize));
+      volume->MFTDataStream->Read(5 * std::int64_t{volume->MFTRecordSize}, root.Size(), root.Ptr());
+      volume->RootDirRef = MakeMFTRef(5, readOr0<std::uint16_t>(root.Bytes(), offsetof(TMFTRecord, SequenceNumber)));
+    }
     volume->Initialized = true;
     volume->Constructing = false;
     return volume;

@@ -93,6 +93,23 @@ TEST(NTFSVolume, GeometryAndWellKnownRecords) {
   EXPECT_EQ(vol->NodeCache->Count(), 1); // node 0, unreferenced
 }
 
+TEST(NTFSVolume, RootIsRecordFiveWhenTheMFTsNameLivesElsewhere) {
+  // A grown $MFT: its runs stay in record 0, its name went to an extension
+  // record with the attribute list.
+  VolumeBuilder vb(48);
+  const std::int64_t mftClusters = 48 * 1024 / 512;
+  vb.SetRecord(0, RecordBuilder()
+                      .Resident(0x10, Bytes(72), 0)
+                      .Resident(0x20, test::AttributeListEntry(0x30, 0, 16, 0), 3)
+                      .NonResident(0x80, test::EncodeRuns({{mftClusters, VolumeBuilder::MFTLcn}}), 0,
+                                   mftClusters - 1, 48 * 1024, 2)
+                      .Build());
+  vb.SetRecord(5, RecordBuilder().Flags(0x0003).Sequence(5).Resident(0x10, Bytes(72), 0).FileName(5, u".").Build());
+  test::OpenedVolume vol(vb);
+  EXPECT_EQ(vol.Get()->MFTRecordCount, 48);
+  EXPECT_EQ(vol.Get()->RootDirRef.Value, MakeMFTRef(5, 5).Value);
+}
+
 TEST(NTFSVolume, NodesAreSharedAndCounted) {
   VolumeBuilder vb;
   vb.SetRecord(20, RecordBuilder().Flags(0).FileName(5, u"gone").Resident(0x80, B({1, 2, 3, 4}), 2).Build());
