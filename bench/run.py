@@ -342,6 +342,7 @@ def main():
     args = ap.parse_args()
     sections = []
     per_record = {}
+    side = {}  # image -> the figures of the side-by-side table
     for image in args.images:
         name = os.path.basename(image)
         if args.formats:
@@ -410,6 +411,32 @@ def main():
                   "| of which the process's own (anonymous) memory | %.1f MB |" % (browser["anon"] / 1024), ""]
         sections.append("\n".join(lines))
         print("\n".join(lines), flush=True)
+        peer = by["ntfsundelete -s"]
+        mine = by["velmoran scan --format json"]
+        undelete = by["ntfsundelete -u -m '*'"]
+        side[name] = [
+            "%.2f-%.2f s, %.0f MB (%.0f B/record)" % (mine["min"], mine["max"], mine["rss"] / 1024,
+                                                      mine["rss"] * 1024 / n),
+            "%.2f-%.2f s, %.1f MB" % (peer["min"], peer["max"], peer["rss"] / 1024),
+            "%.2fx" % (scan / peer["median"]),
+            "%.3f s: velmoran %.2fx, ntfsundelete %.2fx" % (floor_s, scan / floor_s, peer["median"] / floor_s),
+            "%.2f-%.2f s, %.0f MB" % (by["velmoran recover --all --yes"]["min"],
+                                      by["velmoran recover --all --yes"]["max"],
+                                      by["velmoran recover --all --yes"]["rss"] / 1024),
+            "%.2f-%.2f s" % (undelete["min"], undelete["max"]),
+            "%.2fx" % (rec / undelete["median"]),
+            "%.2f s = %.2fx `velmoran scan`" % (browser["enter"], browser["enter"] / scan)]
+    if len(side) > 1:
+        rows = ["scan (`--format json`)", "`ntfsundelete -s`", "scan / peer (goal <= 1.0x)",
+                "floor (dd of the $MFT extents); scan and peer / floor",
+                "recover everything to tmpfs", "`ntfsundelete -u -m '*'`", "recover / peer (goal <= 1.0x)",
+                "browser page entered (goal <= 1.3x)"]
+        table = ["### Side by side (medians; min-max of the runs)", "",
+                 "| | " + " | ".join(side) + " |", "|---|" + "---|" * len(side)]
+        for i, label in enumerate(rows):
+            table.append("| %s | %s |" % (label, " | ".join(v[i] for v in side.values())))
+        sections.append("\n".join(table) + "\n")
+        print(sections[-1], flush=True)
     names = list(per_record)
     for other in names[1:]:
         sections.append("Scan time per record, %s / %s: %.2f\n" % (other, names[0], per_record[other] / per_record[names[0]]))

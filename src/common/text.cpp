@@ -184,9 +184,10 @@ void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   y += m <= 2 ? 1 : 0;
 }
 
-void Two(std::string& AOut, unsigned v) {
-  AOut += static_cast<char>('0' + v / 10 % 10);
-  AOut += static_cast<char>('0' + v % 10);
+char* Two(char* AOut, unsigned v) {
+  AOut[0] = static_cast<char>('0' + v / 10 % 10);
+  AOut[1] = static_cast<char>('0' + v % 10);
+  return AOut + 2;
 }
 
 } // namespace
@@ -204,27 +205,28 @@ std::string FormatFileTimeIso(std::int64_t AFileTime) {
   unsigned month, day;
   CivilFromDays(days, year, month, day);
   if (year < 0 || year > 9999) return {};
-  std::string out;
-  out.reserve(25);
+  // Built in place: this runs twice for every item a scan lists.
+  char text[25];
+  char* at = text;
   const auto y = static_cast<unsigned>(year);
-  Two(out, y / 100);
-  Two(out, y % 100);
-  out += '-';
-  Two(out, month);
-  out += '-';
-  Two(out, day);
-  out += 'T';
-  Two(out, secondOfDay / 3600);
-  out += ':';
-  Two(out, secondOfDay / 60 % 60);
-  out += ':';
-  Two(out, secondOfDay % 60);
+  at = Two(at, y / 100);
+  at = Two(at, y % 100);
+  *at++ = '-';
+  at = Two(at, month);
+  *at++ = '-';
+  at = Two(at, day);
+  *at++ = 'T';
+  at = Two(at, secondOfDay / 3600);
+  *at++ = ':';
+  at = Two(at, secondOfDay / 60 % 60);
+  *at++ = ':';
+  at = Two(at, secondOfDay % 60);
   const long minutes = (offset < 0 ? -offset : offset) / 60;
-  out += offset < 0 ? '-' : '+';
-  Two(out, static_cast<unsigned>(minutes / 60));
-  out += ':';
-  Two(out, static_cast<unsigned>(minutes % 60));
-  return out;
+  *at++ = offset < 0 ? '-' : '+';
+  at = Two(at, static_cast<unsigned>(minutes / 60));
+  *at++ = ':';
+  at = Two(at, static_cast<unsigned>(minutes % 60));
+  return std::string(text, at);
 }
 
 std::string JsonQuote(std::string_view AUtf8) { return JsonQuote(ToUtf16(AUtf8)); }

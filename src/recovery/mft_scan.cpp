@@ -189,10 +189,11 @@ bool TMFTScan::WalkRecords() {
         NTFSUtils::FixupSectorEnds(record, readOr0<std::uint16_t>(record, 4), readOr0<std::uint16_t>(record, 6));
         ScanRecord(n, record);
       }
-      if (!ProgressEx::DoProgress(n)) return false;
+      // Every 16 records: the clock is not read for each one.
+      if ((n & 15) == 0 && !ProgressEx::DoProgress(n)) return false;
     }
   }
-  return true;
+  return ProgressEx::DoProgress(FVolume->MFTRecordCount);
 }
 
 void TMFTScan::CollectRuns(PMFTAttributeRecord AAttribute) {

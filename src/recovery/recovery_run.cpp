@@ -380,7 +380,9 @@ TRecoveryRun::OpenTarget(const platform::TTargetFolder& AFolder, std::string& AF
   const bool existed = overwrite && AFolder.Exists(AFileName);
   std::optional<platform::TTargetFile> unnamed =
       overwrite ? std::nullopt : AFolder.CreateUnnamed(JoinPath(AFolder.Path(), {AFileName}));
-  if (!overwrite && !ChooseName(AFolder, AFileName, /*AReserve=*/!unnamed)) return nullptr;
+  // An unnamed file needs no name yet: linking it fails on a name taken,
+  // and then the next free one is chosen (one look-up a file fewer).
+  if (!overwrite && !unnamed && !ChooseName(AFolder, AFileName, /*AReserve=*/true)) return nullptr;
   // From here on, whatever was begun goes again unless the file is named.
   auto out = std::make_unique<TUnfinishedFile>(AFolder);
   out->Existed = existed;
