@@ -151,6 +151,19 @@ TTargetFolder::~TTargetFolder() {
   if (FFd >= 0) ::close(FFd);
 }
 
+std::unique_ptr<TTargetFolder> TTargetFolder::Child(const std::string& AName, bool ACreate, bool AKnown) const {
+  std::unique_ptr<TTargetFolder> child(new TTargetFolder());
+  child->FPath = Join(FPath, AName);
+  child->FNoUnnamed = FNoUnnamed;
+  child->FNoEmptyPathLink = FNoEmptyPathLink;
+  if (FFd < 0) return child; // a missing level: so is everything below it
+  if (ACreate && !AKnown && ::mkdirat(FFd, AName.c_str(), 0755) != 0 && errno != EEXIST)
+    throw Failure("Cannot create folder", child->FPath, errno);
+  child->FFd = ::openat(FFd, AName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (child->FFd < 0 && (ACreate || errno != ENOENT)) throw Failure("Cannot open folder", child->FPath, errno);
+  return child;
+}
+
 bool TTargetFolder::Exists(const std::string& AName) const {
   if (FFd < 0) return false;
   struct stat st {};

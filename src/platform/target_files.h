@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,10 @@ public:
   TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate,
                 std::optional<std::size_t> AKnown = std::nullopt);
   ~TTargetFolder();
+  // The folder AName in this one, made when missing if ACreate is set and
+  // AKnown is not (the caller made it before); as the constructor does for
+  // each level.
+  std::unique_ptr<TTargetFolder> Child(const std::string& AName, bool ACreate, bool AKnown) const;
   TTargetFolder(const TTargetFolder&) = delete;
   TTargetFolder& operator=(const TTargetFolder&) = delete;
 
@@ -109,6 +114,7 @@ public:
   const std::string& Path() const { return FPath; }
 
 private:
+  TTargetFolder() = default;
   bool RenameEntry(const std::string& AFrom, const std::string& ATo, bool AReplace) const;
   int FFd = -1;
   std::string FPath;

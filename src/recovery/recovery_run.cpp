@@ -222,14 +222,11 @@ void TRecoveryRun::NoteFolders(const std::vector<std::string>& AParts) {
 }
 
 void TRecoveryRun::SetFolderTimes(PNTFSVolume AVolume) {
-  // After their files: writing a file changes its folder's times. The
-  // deepest first, for the same reason.
-  std::vector<std::pair<std::vector<std::string>, const TItemInfo*>> folders(FFoldersWritten.begin(),
-                                                                             FFoldersWritten.end());
-  std::stable_sort(folders.begin(), folders.end(),
-                   [](const auto& A, const auto& B) { return A.first.size() > B.first.size(); });
-  FFolder.reset();
-  for (const auto& [parts, item] : folders) {
+  // After their files: writing a file changes its folder's times (setting a
+  // folder's times changes nothing of its parent's). In path order, so that
+  // each parent is opened from the folders still open.
+  FProbe.reset();
+  for (const auto& [parts, item] : FFoldersWritten) {
     if (item->ModificationTime <= 0) continue;
     std::int64_t accessedAt = item->ModificationTime;
     try {
@@ -249,7 +246,7 @@ void TRecoveryRun::SetFolderTimes(PNTFSVolume AVolume) {
       continue;
     }
     try {
-      platform::TTargetFolder(FSettings.TargetDir, parent, false).SetTimes(parts.back(), *accessed, *modified);
+      Folder(parent, true).SetTimes(parts.back(), *accessed, *modified);
     } catch (const std::exception& e) {
       ProgressEx::Detail(pdsWarning, std::string(e.what()) + " Its times were left as they are.");
     }
@@ -258,28 +255,46 @@ void TRecoveryRun::SetFolderTimes(PNTFSVolume AVolume) {
 }
 
 const platform::TTargetFolder& TRecoveryRun::Folder(const std::vector<std::string>& AParts, bool ACreate) {
-  // Files come in tree order, so consecutive files mostly share a folder:
-  // keep the last one open.
-  if (FFolder && FFolderParts == AParts && (FFolderCreated || !ACreate)) return *FFolder;
-  // Folders this run made are not made again: only opened.
-  std::optional<std::size_t> known;
-  if (ACreate && FMadeRoot) {
-    std::string prefix;
-    known = 0;
-    for (const auto& part : AParts) {
-      if (!FMadeFolders.contains(prefix += '/' + part)) break;
-      ++*known;
-    }
+  // Files come in tree order, so consecutive files mostly share a folder,
+  // and the next folder mostly shares all but its last levels: those stay
+  // open, and only the rest is opened (one openat a level).
+  if (!FChain.empty() && FFolderParts == AParts && (FFolderCreated || !ACreate))
+    return FDeep ? *FDeep : *FChain.back();
+  if (!ACreate) {
+    FProbe = std::make_unique<platform::TTargetFolder>(FSettings.TargetDir, AParts, false);
+    return *FProbe;
   }
-  FFolder = std::make_unique<platform::TTargetFolder>(FSettings.TargetDir, AParts, ACreate, known);
-  if (ACreate) {
+  if (FChain.empty()) {
+    // The target directory: made with its parents the first time.
+    FChain.push_back(std::make_unique<platform::TTargetFolder>(
+        FSettings.TargetDir, std::vector<std::string>{}, true,
+        FMadeRoot ? std::optional<std::size_t>(0) : std::nullopt));
     FMadeRoot = true;
-    std::string prefix;
-    for (const auto& part : AParts) FMadeFolders.insert(prefix += '/' + part);
+    FFolderParts.clear();
+  }
+  std::size_t common = 0;
+  while (common < FFolderParts.size() && common < AParts.size() && common + 1 < FChain.size() &&
+         FFolderParts[common] == AParts[common])
+    ++common;
+  FChain.resize(common + 1);
+  FDeep.reset();
+  std::string prefix;
+  for (std::size_t i = 0; i < common; ++i) prefix += '/' + AParts[i];
+  for (std::size_t i = common; i < AParts.size(); ++i) {
+    prefix += '/' + AParts[i];
+    // Folders this run made are not made again: only opened.
+    const bool known = FMadeFolders.contains(prefix);
+    const platform::TTargetFolder& parent = FDeep ? *FDeep : *FChain.back();
+    auto child = parent.Child(AParts[i], true, known);
+    FMadeFolders.insert(prefix);
+    if (FChain.size() <= kKeptLevels)
+      FChain.push_back(std::move(child));
+    else
+      FDeep = std::move(child);
   }
   FFolderParts = AParts;
-  FFolderCreated = ACreate;
-  return *FFolder;
+  FFolderCreated = true;
+  return FDeep ? *FDeep : *FChain.back();
 }
 
 std::int64_t TRecoveryRun::FreeSpaceForFile(std::int64_t ASize) {

@@ -134,7 +134,14 @@ private:
   IRecoveryObserver* FObserver;
   TTargetNameRules FRules;
   TMemBlock FBuffer; // one copy buffer for every file of the run
-  std::unique_ptr<platform::TTargetFolder> FFolder;
+  // The folders open for the current file: the target directory and each
+  // level down to the file's folder (the first kKeptLevels of them; a
+  // deeper folder is FDeep), so that the next folder opens from the nearest
+  // one they share. FProbe: a look at a folder without making it.
+  static constexpr std::size_t kKeptLevels = 32;
+  std::vector<std::unique_ptr<platform::TTargetFolder>> FChain;
+  std::unique_ptr<platform::TTargetFolder> FDeep;
+  std::unique_ptr<platform::TTargetFolder> FProbe;
   // The folders this run made or found below the target (their paths from
   // it), and whether the target directory itself was.
   std::unordered_set<std::string> FMadeFolders;
