@@ -51,6 +51,10 @@ TFileMask::TFileMask(const std::u16string& AMask) {
     }
   }
   FOptionalExtension = AMask.size() >= 2 && AMask.compare(AMask.size() - 2, 2, u".*") == 0;
+  const auto anyRun = [&](std::size_t i) { return FTokens[i].kind == Token::AnyRun; };
+  FMatchesAll = (FTokens.size() == 1 && anyRun(0)) ||
+                (FOptionalExtension && FTokens.size() == 3 && anyRun(0) && FTokens[1].kind == Token::Literal &&
+                 FTokens[1].ch == u'.' && anyRun(2));
 }
 
 bool TFileMask::MatchOne(const Token& t, char16_t c) {
@@ -97,7 +101,7 @@ bool TFileMask::MatchTokens(std::u16string_view AName) const {
 }
 
 bool TFileMask::Matches(std::u16string_view AName) const {
-  if (MatchTokens(AName)) return true;
+  if (FMatchesAll || MatchTokens(AName)) return true;
   if (!FOptionalExtension) return false;
   std::u16string withDot(AName);
   withDot += u'.';

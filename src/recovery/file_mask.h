@@ -31,6 +31,7 @@ private:
 
   std::vector<Token> FTokens;
   bool FOptionalExtension = false;
+  bool FMatchesAll = false; // "*" or "*.*": every name, without a look
 };
 
 } // namespace velmoran
