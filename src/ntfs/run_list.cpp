@@ -102,9 +102,14 @@ std::int32_t MFTRunList::Decompress(std::span<const std::byte> AData) {
     FVCNCount += static_cast<std::int64_t>(length);
     ++added;
   }
-  // Keep the runs in VCN order; equal VCNs keep their decoding order.
-  std::stable_sort(FItems.begin(), FItems.end(),
-                   [](const RunListElement& a, const RunListElement& b) { return a.VCN < b.VCN; });
+  // Keep the runs in VCN order; equal VCNs keep their decoding order. The
+  // runs just decoded follow each other, so only where they join the
+  // earlier ones can the order break (the scan decodes millions of lists:
+  // no sort, and no buffer for it, when it holds).
+  const auto byVcn = [](const RunListElement& a, const RunListElement& b) { return a.VCN < b.VCN; };
+  const auto joined = FItems.end() - added;
+  if (added > 0 && joined != FItems.begin() && byVcn(*joined, *(joined - 1)))
+    std::stable_sort(FItems.begin(), FItems.end(), byVcn);
   return added;
 }
 
