@@ -164,6 +164,7 @@ int RunScan(const std::vector<std::string>& AArgs) {
   context.SetDeepScan(options.Has("deep"));
   context.SetClusterSize(ClusterSizeOption(options.Last("cluster-size"), options.Has("deep")));
   context.SetResumeDeepScan(!RestartOption(options.Has("restart"), options.Has("deep")));
+  context.SetKeepTakenStretches(false); // a listing shows shares, not who took what
   try {
     TFileMask check(context.Mask()); // an invalid mask is a usage error, found before the scan
   } catch (const Exception& e) {

@@ -48,10 +48,9 @@ void TDriveMap::AddUsing(std::int64_t AStartCluster, std::int64_t AEndCluster, T
     if (FItems.size() >= 0xFFFFFFFFu) throw std::length_error("The cluster usage map is full.");
     const std::int64_t chainStart = i * FChainSize;
     const std::int64_t chainEnd = chainStart + FChainSize - 1;
-    FItems.push_back({{AOwner, AOwnerDate,
-                         static_cast<std::uint32_t>(std::clamp(AStartCluster, chainStart, chainEnd) - chainStart),
-                         static_cast<std::uint32_t>(std::clamp(AEndCluster, chainStart, chainEnd) - chainStart)},
-                        static_cast<std::uint16_t>(i)});
+    FItems.push_back({TChainItem::Pack(AOwner, static_cast<std::uint16_t>(i)), AOwnerDate,
+                      static_cast<std::uint32_t>(std::clamp(AStartCluster, chainStart, chainEnd) - chainStart),
+                      static_cast<std::uint32_t>(std::clamp(AEndCluster, chainStart, chainEnd) - chainStart)});
   }
 }
 
@@ -61,12 +60,12 @@ void TDriveMap::Merge() const {
   // range): linear, and no second copy of the claims. The sum of claims does
   // not depend on their order inside a chain.
   std::fill(FOffsets.begin(), FOffsets.end(), 0);
-  for (std::size_t i = 0; i < FItems.size(); ++i) ++FOffsets[std::size_t{FItems[i].Chain} + 1];
+  for (std::size_t i = 0; i < FItems.size(); ++i) ++FOffsets[std::size_t{FItems[i].Chain()} + 1];
   for (std::size_t c = 1; c <= ChainCount; ++c) FOffsets[c] += FOffsets[c - 1];
   std::vector<std::uint32_t> next(FOffsets.begin(), FOffsets.end() - 1);
   for (std::size_t c = 0; c < ChainCount; ++c)
     while (next[c] < FOffsets[c + 1]) {
-      const std::size_t home = FItems[next[c]].Chain;
+      const std::size_t home = FItems[next[c]].Chain();
       if (home == c)
         ++next[c];
       else
@@ -82,11 +81,13 @@ static void VisitUses(std::int64_t AStart, std::int64_t AEnd, std::int64_t AFirs
   for (std::int64_t i = AFirstChain; i <= ALastChain; ++i) {
     const std::int64_t chainStart = i * AChainSize;
     for (std::uint32_t k = AOffsets[static_cast<std::size_t>(i)]; k < AOffsets[static_cast<std::size_t>(i) + 1]; ++k) {
-      const TDriveMapItem& item = AItems[k].Item;
-      if (item.Owner == AExclude || item.OwnerDate <= ADate) continue;
+      const auto& item = AItems[k];
+      if (item.OwnerDate <= ADate) continue;
+      const TClaimOwner owner = item.Owner();
+      if (owner == AExclude) continue;
       const std::int64_t lo = std::max(AStart, chainStart + item.StartCluster);
       const std::int64_t hi = std::min(AEnd, chainStart + item.EndCluster);
-      if (lo <= hi) AVisit(lo, hi, item.Owner);
+      if (lo <= hi) AVisit(lo, hi, owner);
     }
   }
 }

@@ -12,16 +12,10 @@
 namespace velmoran {
 
 // Who claims a range: a number the caller gives (a record's, say), the same
-// for every range of one owner.
+// for every range of one owner. Kept are its low 46 bits and its two top
+// bits; the values with every bit set, and every bit but the lowest, come
+// back whole.
 using TClaimOwner = std::uint64_t;
-
-// One registered range inside one chain.
-struct TDriveMapItem {
-  TClaimOwner Owner;
-  std::int64_t OwnerDate;
-  std::uint32_t StartCluster; // inclusive, relative to the chain's start
-  std::uint32_t EndCluster;   // inclusive, relative to the chain's start
-};
 
 class TDriveMap {
 public:
@@ -68,10 +62,25 @@ private:
   // first query after additions sorts it in place by chain, so that chain
   // i's items are FItems[FOffsets[i]] to FItems[FOffsets[i + 1] - 1]; no
   // second copy of the claims is ever made.
+  // 24 bytes: the owner keeps its low 46 bits (record numbers; no volume
+  // holds 2^46 records) and its two top bits, beside the 16-bit chain.
   struct TChainItem {
-    TDriveMapItem Item;
-    std::uint16_t Chain;
+    std::uint64_t OwnerAndChain;
+    std::int64_t OwnerDate;
+    std::uint32_t StartCluster; // inclusive, relative to the chain's start
+    std::uint32_t EndCluster;   // inclusive, relative to the chain's start
+    static constexpr std::uint64_t kLow = (std::uint64_t{1} << 46) - 1, kTop = std::uint64_t{3} << 62;
+    static std::uint64_t Pack(TClaimOwner AOwner, std::uint16_t AChain) {
+      return (AOwner & kLow) | ((AOwner & kTop) >> 16) | (std::uint64_t{AChain} << 48);
+    }
+    TClaimOwner Owner() const {
+      const std::uint64_t top = (OwnerAndChain << 16) & kTop;
+      // The two values with every bit set stand for themselves.
+      return (OwnerAndChain & kLow) | top | (top == kTop && (OwnerAndChain & kLow) >= kLow - 1 ? ~kLow & ~kTop : 0);
+    }
+    std::uint16_t Chain() const { return static_cast<std::uint16_t>(OwnerAndChain >> 48); }
   };
+  static_assert(sizeof(TChainItem) == 24);
   mutable TChunkedArray<TChainItem> FItems;
   mutable std::size_t FSorted = 0; // how many of FItems the offsets cover
   mutable std::vector<std::uint32_t> FOffsets;

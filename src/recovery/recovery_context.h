@@ -203,6 +203,10 @@ public:
   // Whether a deep scan goes on where one stopped before on the same disk
   // (on by default; off: it reads the whole disk again).
   void SetResumeDeepScan(bool AValue) { FResumeDeepScan = AValue; }
+  // Whether the scan keeps which stretches of each overwritten file later
+  // files took, and whose (on by default: a file's story, its preview and a
+  // recovery's report tell them; a listing needs only the shares).
+  void SetKeepTakenStretches(bool AValue) { FKeepTaken = AValue; }
   const TRecycleInfo* RecycledOf(PItemInfo AItem) const override {
     const auto it = FScan.Recycled.find(AItem);
     return it == FScan.Recycled.end() ? nullptr : &it->second;
@@ -279,6 +283,7 @@ private:
   TStreamsMode FStreams = TStreamsMode::Xattr;
   bool FKernelCopy = true;
   bool FDeepScan = false;
+  bool FKeepTaken = true;
   // The boot sector made from the $MFT's own record when the volume's boot
   // sector and its copy were both gone (a deep scan only); empty otherwise.
   std::vector<std::byte> FRebuiltBoot;

@@ -165,7 +165,7 @@ void TNTFSRecoveryContext::ProcessScan() {
       if (FDeepScan) ProgressEx::DoProgress(++step);
       FScan.Recycled = MatchRecycleBin(volume, FScan.RecycleNames);
       if (found) FScan.Recycled.merge(MatchRecycleBin(found, FScan.FoundRecycleNames));
-      MeasureOverwrittenShares(volume, *FScan.Claims, found, &FScan.Taken);
+      MeasureOverwrittenShares(volume, *FScan.Claims, found, FKeepTaken ? &FScan.Taken : nullptr);
       // The shares are known: the cluster claims have done their work, and
       // their memory goes before the tree is built.
       FScan.Claims.reset();

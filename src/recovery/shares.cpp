@@ -89,6 +89,8 @@ void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims
       }
     }
     if (ATaken && overwritten > 0) KeepTaken(AClaims.Map, self, item->ChangeTime, mine, (*ATaken)[item]);
+    // One file of many thousand runs leaves no list of that size behind.
+    if (runs->ItemCount() > 4096) runs = MFTRunList::New();
     item->OverwritePercent = onDisk == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(onDisk) * 100.0;
     if (item->OverwritePercent > 100.0) item->OverwritePercent = 100.0;
     if (!ProgressEx::DoProgress(static_cast<std::int64_t>(k))) break;

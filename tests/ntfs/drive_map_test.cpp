@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "ntfs/drive_map.h"
 
 namespace velmoran {
@@ -19,6 +21,25 @@ TEST(TDriveMap, LaterOtherOwnersCount) {
     EXPECT_EQ(map.IsUsed(150, 159, kB, 4), 20) << clusters; // overlapping claims add up
     EXPECT_EQ(map.IsUsed(150, 159, kA, 4), 10) << clusters;
     EXPECT_EQ(map.IsUsed(150, 159, kC, 4), 10) << clusters;
+  }
+}
+
+TEST(TDriveMap, OwnersComeBackAsGiven) {
+  // Record numbers, a found record's (bit 62), and the two values with
+  // every bit set but the lowest, or every bit: each is told apart.
+  const TClaimOwner owners[] = {0, 5, (TClaimOwner{1} << 40) + 3, (TClaimOwner{1} << 62) | 7,
+                                (TClaimOwner{1} << 62) | ((TClaimOwner{1} << 46) - 3), UINT64_MAX - 1, UINT64_MAX};
+  TDriveMap map(65536ll * 70);
+  for (std::size_t i = 0; i < std::size(owners); ++i)
+    map.AddUsing(static_cast<std::int64_t>(i) * 65536 + 1, static_cast<std::int64_t>(i) * 65536 + 2, owners[i], 9);
+  for (std::size_t i = 0; i < std::size(owners); ++i) {
+    std::vector<TClaimOwner> seen;
+    map.ForEachUse(static_cast<std::int64_t>(i) * 65536, static_cast<std::int64_t>(i) * 65536 + 9, kA + 1000, 0,
+                   [&](std::int64_t, std::int64_t, TClaimOwner AOwner) { seen.push_back(AOwner); });
+    EXPECT_EQ(seen, std::vector<TClaimOwner>{owners[i]}) << i;
+    EXPECT_EQ(map.IsUsed(static_cast<std::int64_t>(i) * 65536, static_cast<std::int64_t>(i) * 65536 + 9, owners[i], 0),
+              0)
+        << i;
   }
 }
 
