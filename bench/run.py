@@ -86,11 +86,13 @@ def measure_pair(a, b, runs):
     the same state of the machine: this one's timings drift between runs.
     Each is (name, command, before)."""
     results = {a[0]: ([], 0), b[0]: ([], 0)}
-    for _ in range(runs):
-        for name, cmd, before in (a, b):
+    for k in range(runs):
+        for name, cmd, before, *after in (a, b):
             if before:
                 before()
             w, r = timed(cmd)
+            if after and k == runs - 1:
+                after[0]()
             walls, rss = results[name]
             walls.append(w)
             results[name] = (walls, max(rss, r))
@@ -174,6 +176,12 @@ def make_sparse_volume(path):
         subprocess.run(["umount", mnt], check=True)
         os.rmdir(mnt)
     return path
+
+
+def written(path):
+    """Files below a folder, and the GB they take on its file system."""
+    files = sum(len(f) for _, _, f in os.walk(path))
+    return files, du(path) / 1e9
 
 
 def du(path):
@@ -363,6 +371,7 @@ def main():
             continue
         subprocess.run(["cat", image], stdout=subprocess.DEVNULL, check=True)  # into the page cache
         n = records(image)
+        wrote = {}  # what each recovery wrote: files and bytes taken on the target
         target = os.path.join(SHM, "out")
         floor, mft_bytes = floor_command(image)
         rows = [
@@ -372,9 +381,10 @@ def main():
             measure("scan with the progress window (offscreen)", [BROWSER, "--scan-only", image], args.runs),
             *([measure("fls -rd", ["fls", "-rd", image], args.slow_runs)] if args.slow_runs else []),
             *measure_pair(("velmoran recover --all --yes",
-                           [VELMORAN, "recover", image, "--to", target, "--all", "--yes"], lambda: fresh(target)),
+                           [VELMORAN, "recover", image, "--to", target, "--all", "--yes"], lambda: fresh(target),
+                           lambda: wrote.update(velmoran=written(target))),
                           ("ntfsundelete -u -m '*'", ["ntfsundelete", "-u", "-m", "*", "-d", target, image],
-                           lambda: fresh(target)), args.runs),
+                           lambda: fresh(target), lambda: wrote.update(peer=written(target))), args.runs),
             *([measure("tsk_recover", ["tsk_recover", image, target], args.slow_runs, lambda: fresh(target))]
               if args.slow_runs else []),
         ]
@@ -420,16 +430,17 @@ def main():
             "%.2f-%.2f s, %.1f MB" % (peer["min"], peer["max"], peer["rss"] / 1024),
             "%.2fx" % (scan / peer["median"]),
             "%.3f s: velmoran %.2fx, ntfsundelete %.2fx" % (floor_s, scan / floor_s, peer["median"] / floor_s),
-            "%.2f-%.2f s, %.0f MB" % (by["velmoran recover --all --yes"]["min"],
-                                      by["velmoran recover --all --yes"]["max"],
-                                      by["velmoran recover --all --yes"]["rss"] / 1024),
-            "%.2f-%.2f s" % (undelete["min"], undelete["max"]),
+            "%.2f-%.2f s, %.0f MB, %s" % (by["velmoran recover --all --yes"]["min"],
+                                          by["velmoran recover --all --yes"]["max"],
+                                          by["velmoran recover --all --yes"]["rss"] / 1024,
+                                          "%d files, %.2f GB" % wrote["velmoran"]),
+            "%.2f-%.2f s, %s" % (undelete["min"], undelete["max"], "%d files, %.2f GB" % wrote["peer"]),
             "%.2fx" % (rec / undelete["median"]),
             "%.2f s = %.2fx `velmoran scan`" % (browser["enter"], browser["enter"] / scan)]
     if len(side) > 1:
         rows = ["scan (`--format json`)", "`ntfsundelete -s`", "scan / peer (goal <= 1.0x)",
                 "floor (dd of the $MFT extents); scan and peer / floor",
-                "recover everything to tmpfs", "`ntfsundelete -u -m '*'`", "recover / peer (goal <= 1.0x)",
+                "recover everything to tmpfs (time, peak RSS, what it wrote)", "`ntfsundelete -u -m '*'`", "recover / peer (goal <= 1.0x)",
                 "browser page entered (goal <= 1.3x)"]
         table = ["### Side by side (medians; min-max of the runs)", "",
                  "| | " + " | ".join(side) + " |", "|---|" + "---|" * len(side)]
