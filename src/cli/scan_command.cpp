@@ -91,13 +91,13 @@ private:
   }
   void Time(const char* AField, std::int64_t AFileTime) {
     FOut += AField;
-    const std::string text = FormatFileTimeIso(AFileTime);
-    if (text.empty()) {
-      FOut += "null";
+    const std::size_t at = FOut.size();
+    FOut += '"';
+    if (AppendFileTimeIso(FOut, AFileTime)) {
+      FOut += '"';
     } else {
-      FOut += '"';
-      FOut += text;
-      FOut += '"';
+      FOut.resize(at);
+      FOut += "null";
     }
   }
   void Item(const TItemInfo& item, const std::u16string& path, TRecycled::const_iterator ARecycled) {

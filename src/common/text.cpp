@@ -193,7 +193,13 @@ char* Two(char* AOut, unsigned v) {
 } // namespace
 
 std::string FormatFileTimeIso(std::int64_t AFileTime) {
-  if (AFileTime <= 0) return {};
+  std::string out;
+  AppendFileTimeIso(out, AFileTime);
+  return out;
+}
+
+bool AppendFileTimeIso(std::string& AOut, std::int64_t AFileTime) {
+  if (AFileTime <= 0) return false;
   // Whole seconds, cut rather than rounded: 05:31:58.65 is 05:31:58.
   const std::int64_t since = AFileTime - kUnixEpochFileTime;
   const std::int64_t utc = since / 10000000 - (since % 10000000 < 0 ? 1 : 0);
@@ -204,7 +210,7 @@ std::string FormatFileTimeIso(std::int64_t AFileTime) {
   std::int64_t year;
   unsigned month, day;
   CivilFromDays(days, year, month, day);
-  if (year < 0 || year > 9999) return {};
+  if (year < 0 || year > 9999) return false;
   // Built in place: this runs twice for every item a scan lists.
   char text[25];
   char* at = text;
@@ -226,7 +232,8 @@ std::string FormatFileTimeIso(std::int64_t AFileTime) {
   at = Two(at, static_cast<unsigned>(minutes / 60));
   *at++ = ':';
   at = Two(at, static_cast<unsigned>(minutes % 60));
-  return std::string(text, at);
+  AOut.append(text, at);
+  return true;
 }
 
 std::string JsonQuote(std::string_view AUtf8) { return JsonQuote(ToUtf16(AUtf8)); }

@@ -33,6 +33,8 @@ bool IsValidUtf16(std::u16string_view AText);
 // the offset from UTC, to the second and never rounded up:
 // "2024-05-01T07:31:58+02:00"; empty for 0.
 std::string FormatFileTimeIso(std::int64_t AFileTime);
+// The same appended to AOut; false (and nothing appended) where it is empty.
+bool AppendFileTimeIso(std::string& AOut, std::int64_t AFileTime);
 
 // A date-time value (days since 1899-12-30, time of day as fraction) as
 // "YYYY-MM-DDTHH:MM:SS", to the second.

@@ -36,72 +36,13 @@ NTFS_LCN MFTRunList::VCN2LCN(NTFS_VCN AVCN) const {
 }
 
 std::int32_t MFTRunList::Decompress(std::span<const std::byte> AData) {
-  NTFS_VCN vcn = FItems.empty() ? 0 : FItems.back().VCN + FItems.back().Length;
-  NTFS_LCN base = 0; // every attribute record's mapping pairs start from LCN 0
+  const NTFS_VCN vcn = FItems.empty() ? 0 : FItems.back().VCN + FItems.back().Length;
   std::int32_t added = 0;
-  const std::size_t size = AData.size();
-  std::size_t pos = 0;
-  auto byteAt = [&](std::size_t i) { return std::to_integer<std::uint8_t>(AData[i]); };
-  FLastStop = TRunListStop::rlsEnd;
-
-  while (pos < size && byteAt(pos) != 0) {
-    const std::uint8_t header = byteAt(pos++);
-    if (pos >= size) {
-      FLastStop = TRunListStop::rlsHeaderAtEnd;
-      break;
-    }
-    const unsigned L = header & 0x0F;
-    const unsigned F = header >> 4;
-    if (L > 8) {
-      FLastStop = TRunListStop::rlsLengthTooWide;
-      break;
-    }
-    if (pos + L >= size) {
-      FLastStop = TRunListStop::rlsLengthPastEnd;
-      break;
-    }
-    std::uint64_t length = 0;
-    for (unsigned i = 0; i < L; ++i) length |= std::uint64_t{byteAt(pos + i)} << (8 * i);
-    pos += L;
-    if (F > 8) {
-      FLastStop = TRunListStop::rlsOffsetTooWide;
-      break;
-    }
-    if (pos + F >= size) {
-      FLastStop = TRunListStop::rlsOffsetPastEnd;
-      break;
-    }
-    NTFS_LCN lcn = 0;
-    if (F > 0) {
-      std::uint64_t raw = 0;
-      for (unsigned i = 0; i < F; ++i) raw |= std::uint64_t{byteAt(pos + i)} << (8 * i);
-      if (F < 8 && (raw >> (8 * F - 1)) & 1) raw |= ~std::uint64_t{0} << (8 * F); // sign-extend
-      pos += F;
-      const auto next = checkedAdd<std::int64_t>(base, static_cast<std::int64_t>(raw));
-      if (!next) {
-        FLastStop = TRunListStop::rlsOverflow;
-        break;
-      }
-      base = lcn = *next;
-    }
-    if (lcn < 0) {
-      FLastStop = TRunListStop::rlsNegativeLCN;
-      break;
-    }
-    // A length beyond 2^63, or one that would carry the VCN past 64 bits,
-    // cannot describe any volume.
-    if (length > static_cast<std::uint64_t>(INT64_MAX) ||
-        !checkedAdd<std::int64_t>(vcn, static_cast<std::int64_t>(length)) ||
-        !checkedAdd<std::int64_t>(FVCNCount, static_cast<std::int64_t>(length)) ||
-        (lcn != 0 && !checkedAdd<std::int64_t>(lcn, static_cast<std::int64_t>(length)))) {
-      FLastStop = TRunListStop::rlsOverflow;
-      break;
-    }
-    FItems.push_back({vcn, lcn, static_cast<std::int64_t>(length)});
-    vcn += static_cast<std::int64_t>(length);
-    FVCNCount += static_cast<std::int64_t>(length);
+  FLastStop = DecodeMappingPairs(AData, vcn, FVCNCount, [&](NTFS_VCN AVcn, NTFS_LCN ALcn, std::int64_t ALength) {
+    FItems.push_back({AVcn, ALcn, ALength});
+    FVCNCount += ALength;
     ++added;
-  }
+  });
   // Keep the runs in VCN order; equal VCNs keep their decoding order. The
   // runs just decoded follow each other, so only where they join the
   // earlier ones can the order break (the scan decodes millions of lists:

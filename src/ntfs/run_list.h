@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "common/checked_math.h"
 #include "ntfs/on_disk.h"
 #include "ntfs/stream_ex.h"
 
@@ -34,6 +35,53 @@ enum class TRunListStop {
   rlsNegativeLCN,    // the LCN would be negative
   rlsOverflow,       // VCN or LCN arithmetic would overflow 64 bits
 };
+
+// Decodes one attribute record's mapping pairs, the first run at AVcn, the
+// list holding AVcnCount clusters before them; AEmit(vcn, lcn, length) for
+// each run in order (lcn 0: sparse). Returns why decoding ended.
+template <class TEmit>
+TRunListStop DecodeMappingPairs(std::span<const std::byte> AData, NTFS_VCN AVcn, std::int64_t AVcnCount,
+                                TEmit&& AEmit) {
+  NTFS_LCN base = 0; // every attribute record's mapping pairs start from LCN 0
+  const std::size_t size = AData.size();
+  std::size_t pos = 0;
+  auto byteAt = [&](std::size_t i) { return std::to_integer<std::uint8_t>(AData[i]); };
+  while (pos < size && byteAt(pos) != 0) {
+    const std::uint8_t header = byteAt(pos++);
+    if (pos >= size) return TRunListStop::rlsHeaderAtEnd;
+    const unsigned L = header & 0x0F;
+    const unsigned F = header >> 4;
+    if (L > 8) return TRunListStop::rlsLengthTooWide;
+    if (pos + L >= size) return TRunListStop::rlsLengthPastEnd;
+    std::uint64_t length = 0;
+    for (unsigned i = 0; i < L; ++i) length |= std::uint64_t{byteAt(pos + i)} << (8 * i);
+    pos += L;
+    if (F > 8) return TRunListStop::rlsOffsetTooWide;
+    if (pos + F >= size) return TRunListStop::rlsOffsetPastEnd;
+    NTFS_LCN lcn = 0;
+    if (F > 0) {
+      std::uint64_t raw = 0;
+      for (unsigned i = 0; i < F; ++i) raw |= std::uint64_t{byteAt(pos + i)} << (8 * i);
+      if (F < 8 && (raw >> (8 * F - 1)) & 1) raw |= ~std::uint64_t{0} << (8 * F); // sign-extend
+      pos += F;
+      const auto next = checkedAdd<std::int64_t>(base, static_cast<std::int64_t>(raw));
+      if (!next) return TRunListStop::rlsOverflow;
+      base = lcn = *next;
+    }
+    if (lcn < 0) return TRunListStop::rlsNegativeLCN;
+    // A length beyond 2^63, or one that would carry the VCN past 64 bits,
+    // cannot describe any volume.
+    if (length > static_cast<std::uint64_t>(INT64_MAX) ||
+        !checkedAdd<std::int64_t>(AVcn, static_cast<std::int64_t>(length)) ||
+        !checkedAdd<std::int64_t>(AVcnCount, static_cast<std::int64_t>(length)) ||
+        (lcn != 0 && !checkedAdd<std::int64_t>(lcn, static_cast<std::int64_t>(length))))
+      return TRunListStop::rlsOverflow;
+    AEmit(AVcn, lcn, static_cast<std::int64_t>(length));
+    AVcn += static_cast<std::int64_t>(length);
+    AVcnCount += static_cast<std::int64_t>(length);
+  }
+  return TRunListStop::rlsEnd;
+}
 
 class IMFTRunList {
 public:

@@ -198,17 +198,17 @@ bool TMFTScan::WalkRecords() {
 
 void TMFTScan::CollectRuns(PMFTAttributeRecord AAttribute) {
   if (NTFSAttribute::IsResident(AAttribute)) return;
-  FRuns->Clear();
-  NTFSAttribute::RunListAddNonResidentPart(AAttribute, *FRuns);
-  for (std::int32_t i = 0; i < FRuns->ItemCount(); ++i) {
-    const auto run = FRuns->Item(i);
+  const std::size_t at = NTFSAttribute::Header(AAttribute).NonResidentPart.RunListOffset;
+  if (at >= AAttribute.size()) return;
+  // Decoded straight into the claims: no run list is built for them.
+  DecodeMappingPairs(AAttribute.subspan(at), 0, 0, [&](NTFS_VCN, NTFS_LCN ALcn, std::int64_t ALength) {
     // Sparse runs claim nothing; runs past any volume (damage) neither.
-    if (!run.OnDisk()) continue;
-    const auto first = checkedMul<std::int64_t>(run.LCN, FUnitsPerCluster);
-    const auto last = checkedAdd<std::int64_t>(run.LCN, run.Length);
+    if (ALcn == 0 || ALength <= 0) return;
+    const auto first = checkedMul<std::int64_t>(ALcn, FUnitsPerCluster);
+    const auto last = checkedAdd<std::int64_t>(ALcn, ALength);
     const auto end = last ? checkedMul<std::int64_t>(*last, FUnitsPerCluster) : std::nullopt;
     if (first && end) FPendingRuns.emplace_back(*first, *end - 1);
-  }
+  });
 }
 
 void TMFTScan::ScanRecord(std::int64_t N, std::span<const std::byte> ARecord) {

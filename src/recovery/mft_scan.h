@@ -110,7 +110,6 @@ private:
   bool FFound;
   std::int64_t FUnitsPerCluster; // claims count in TClusterClaims::kUnit
   TScanResult* FResult = nullptr;
-  PMFTRunList FRuns = MFTRunList::New();
   TFileNameChoice FName; // the name the current record is listed by
   // Runs of the current record, claimed once its date is known.
   std::vector<std::pair<std::int64_t, std::int64_t>> FPendingRuns;
