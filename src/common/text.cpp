@@ -152,13 +152,22 @@ long LocalOffsetSeconds(std::int64_t AUnixSeconds) {
   constexpr long kChanges = 0x7fffffff; // a day with a change of offset
   static std::unordered_map<std::int64_t, long> days;
   static std::string zone;
+  static const char* seen = nullptr; // the TZ value last looked at
+  static std::int64_t lastDay = INT64_MIN;
+  static long lastOffset = 0;
   const char* tz = std::getenv("TZ");
-  if ((tz ? tz : "") != zone) {
-    zone = tz ? tz : "";
-    days.clear();
-    ::tzset();
+  // A changed setting is a new string: the same pointer is the same zone.
+  if (tz != seen) {
+    seen = tz;
+    if ((tz ? tz : "") != zone) {
+      zone = tz ? tz : "";
+      days.clear();
+      lastDay = INT64_MIN;
+      ::tzset();
+    }
   }
   const std::int64_t day = AUnixSeconds / 86400 - (AUnixSeconds % 86400 < 0 ? 1 : 0);
+  if (day == lastDay && lastOffset != kChanges) return lastOffset;
   auto it = days.find(day);
   if (it == days.end()) {
     // The UTC day and its neighbours cover every local day it touches.
@@ -167,6 +176,8 @@ long LocalOffsetSeconds(std::int64_t AUnixSeconds) {
     if (days.size() > 200000) days.clear();
     it = days.emplace(day, first == last ? first : kChanges).first;
   }
+  lastDay = day;
+  lastOffset = it->second;
   return it->second != kChanges ? it->second : OffsetAt(AUnixSeconds);
 }
 
