@@ -57,7 +57,8 @@ def fragment(args, rng, mnt, files, digests):
     """Files of hundreds or thousands of runs: the volume is filled (a ballast file takes
     the large free extents), a chessboard of one-cluster files takes the
     rest, every other one goes, and new files can only land in the holes.
-    The ballast goes at the end; half of the fragmented files too."""
+    The ballast stays (the volume stays full); half of the fragmented files
+    go."""
     per_file = 3000
     holes = per_file * args.fragmented
     subprocess.run(["ntfs-3g", args.out, mnt], check=True)
@@ -113,7 +114,6 @@ def fragment(args, rng, mnt, files, digests):
         subprocess.run(["umount", mnt], check=True)
     subprocess.run(["ntfs-3g", args.out, mnt], check=True)
     try:
-        os.remove(mnt + "/frag/ballast")
         for path in made[::2]:
             os.remove(mnt + path)
             files[path][3] = "deleted"
@@ -133,8 +133,8 @@ def main():
                     help="files per thousand that get 24 more names (hard links with long names in other folders): "
                          "their records overflow into attribute lists and extension records")
     ap.add_argument("--fragmented", type=int, default=0,
-                    help="files of 12 MB written into small holes of a full volume (hundreds to thousands of "
-                         "runs, attribute lists); half of them deleted")
+                    help="files of 12 MB written into small holes of a volume filled by a ballast file "
+                         "(hundreds to thousands of runs, attribute lists); half of them deleted")
     ap.add_argument("--quick-format", action="store_true",
                     help="quick-format the volume at the end (mkntfs -Q); the manifest stays the one of before, "
                          "its shares measured against the formatted image, for check.py --deep")

@@ -59,8 +59,10 @@ def mft_extents(image):
 
 def floor_command(image):
     cluster, runs = mft_extents(image)
-    script = " && ".join("dd if=%s of=/dev/null bs=%d skip=%d count=%d status=none" % (image, cluster, lcn, n)
-                         for lcn, n in runs)
+    # Megabyte reads, as the scan makes them (a read per cluster would
+    # make the floor three times higher).
+    script = " && ".join("dd if=%s of=/dev/null bs=1M iflag=skip_bytes,count_bytes skip=%d count=%d status=none"
+                         % (image, lcn * cluster, n * cluster) for lcn, n in runs)
     return ["sh", "-c", script], sum(n for _, n in runs) * cluster
 
 

@@ -305,6 +305,30 @@ TEST_F(RecoveryTest, ThousandsOfOneNameAreNumberedInFlatMode) {
   EXPECT_EQ(FilesBelow(out).size(), static_cast<std::size_t>(kFiles + 1));
 }
 
+TEST_F(RecoveryTest, FilesLandAtEveryDepthOfADeepTree) {
+  // Forty folders one inside the other, files at several depths: the next
+  // folder opens from those still open, deeper than they are kept too.
+  VolumeBuilder deep{128, 512, 8192};
+  vb = deep;
+  nextLcn = 400; // past the larger $MFT
+  std::vector<std::string> path;
+  for (int i = 0; i < 40; ++i) {
+    AddFolder(40 + i, i == 0 ? 5 : 39 + i, u"L" + ToUtf16(std::to_string(i)));
+    path.push_back("L" + std::to_string(i));
+  }
+  const std::pair<int, int> files[] = {{2, 90}, {36, 91}, {39, 92}, {0, 93}, {33, 94}};
+  for (const auto& [depth, record] : files)
+    AddFile(record, 40 + depth, u"f" + ToUtf16(std::to_string(record)) + u".txt", Pattern(700, record));
+  ScanAndTickAll();
+  Recover();
+  for (const auto& [depth, record] : files) {
+    fs::path at = out;
+    for (int i = 0; i <= depth; ++i) at /= path[static_cast<std::size_t>(i)];
+    EXPECT_EQ(ReadFile(at / ("f" + std::to_string(record) + ".txt")), AsString(Pattern(700, record))) << depth;
+  }
+  EXPECT_EQ(FilesBelow(out).size(), std::size(files));
+}
+
 TEST_F(RecoveryTest, AFailedWriteLeavesNothingBehind) {
   AddFile(40, 5, u"big.bin", Pattern(300000, 1));
   ScanAndTickAll();
