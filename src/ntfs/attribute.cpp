@@ -372,9 +372,14 @@ bool IsWantedName(std::span<const std::byte> AValue, std::uint8_t ANameType) {
 
 } // namespace
 
-void TFileNameChoice::Offer(std::span<const std::byte> AValue) {
+void TFileNameChoice::Offer(std::span<const std::byte> AValue, bool AStays) {
   if (FDone || !HoldsName(AValue)) return;
-  FValue.assign(AValue.begin(), AValue.end());
+  if (AStays) {
+    FView = AValue;
+  } else {
+    FValue.assign(AValue.begin(), AValue.end());
+    FView = FValue;
+  }
   FDone = IsWantedName(AValue, FNameType);
 }
 

@@ -83,16 +83,19 @@ public:
 class TFileNameChoice {
 public:
   explicit TFileNameChoice(std::uint8_t ANameType = 1) : FNameType(ANameType) {}
-  void Offer(std::span<const std::byte> AValue);
-  std::span<const std::byte> Value() const { return FValue; }
-  bool Found() const { return !FValue.empty(); }
+  // AStays: the bytes outlive the choice's use (a base record being walked),
+  // and are not copied.
+  void Offer(std::span<const std::byte> AValue, bool AStays = false);
+  std::span<const std::byte> Value() const { return FView; }
+  bool Found() const { return !FView.empty(); }
   void Clear() {
-    FValue.clear();
+    FView = {};
     FDone = false;
   }
 
 private:
   std::uint8_t FNameType;
+  std::span<const std::byte> FView;
   std::vector<std::byte> FValue; // a copy: extension records come and go
   bool FDone = false;
 };

@@ -271,7 +271,7 @@ TMFTScan::TRecordFacts TMFTScan::ReadBaseRecord(std::span<const std::byte> AReco
   PMFTAttributeRecord attribute;
   for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false) {
     const auto type = readOr0<std::uint32_t>(attribute, 0);
-    if (type == ATTR_FILE_NAME) FName.Offer(NTFSAttribute::GetResidentData(attribute));
+    if (type == ATTR_FILE_NAME) FName.Offer(NTFSAttribute::GetResidentData(attribute), /*AStays=*/true);
     else if (type == ATTR_DATA && firstData.empty()) firstData = attribute;
     else if (type == ATTR_ATTRIBUTE_LIST) facts.HasList = true;
     else if (type == ATTR_STANDARD_INFORMATION && facts.Standard.empty())
