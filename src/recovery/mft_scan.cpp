@@ -247,6 +247,8 @@ void TMFTScan::ScanRecord(std::int64_t N, std::span<const std::byte> ARecord) {
   }
   const TClaimOwner owner = TClusterClaims::OwnerOf(N, FFound);
   for (const auto& [first, last] : FPendingRuns) FResult->Claims->Map.AddUsing(first, last, owner, date);
+  // A file of a hundred thousand runs leaves no buffer of that size behind.
+  if (FPendingRuns.capacity() > 4096) std::vector<std::pair<std::int64_t, std::int64_t>>().swap(FPendingRuns);
 }
 
 void TMFTScan::NoteExtension(std::int64_t N, std::span<const std::byte> ARecord, MFT_REF ABase) {
@@ -340,25 +342,33 @@ PItemInfo TMFTScan::MakeItem(std::int64_t N, const TRecordFacts& AFacts) {
 }
 
 void TMFTScan::ClaimDroppedExtensions() {
-  std::unordered_map<std::int64_t, PItemInfo> owners;
-  bool ownersBuilt = false;
   TMemBlock base(static_cast<std::int32_t>(FVolume->MFTRecordSize));
   TMemBlock ext(static_cast<std::int32_t>(FVolume->MFTRecordSize));
-  for (const auto& [number, baseRef] : FExtensions) {
-    if (static_cast<std::size_t>(number) < FListed.size() && FListed[static_cast<std::size_t>(number)]) continue;
-    // Only for a base record that is deleted and is still the one the
-    // extension was written for.
-    NTFSUtils::GetMFTRecord(FVolume, baseRef, base.Bytes());
+  // Only for a base record that is deleted and is still the one the
+  // extension was written for.
+  const auto readBase = [&](MFT_REF ABaseRef) {
+    NTFSUtils::GetMFTRecord(FVolume, ABaseRef, base.Bytes());
     const auto header = readAs<TMFTRecord>(base.Bytes(), 0).value_or(TMFTRecord{});
-    if (std::memcmp(header.Identifier, "FILE", 4) != 0 || header.BaseMFTRecord.Value != 0 ||
-        (header.Flags & MFT_RECORD_IN_USE) != 0 || !MFTRefNames(baseRef, header.SequenceNumber, false))
-      continue;
-    if (!ownersBuilt) {
-      ForEachPointer<PItemInfo>(FResult->Items.List(), [&](PItemInfo i, TExListBookmark) {
-        if (i->IsFound == FFound) owners.emplace(MFTRefNumber(i->MFTNumber), i);
-      });
-      ownersBuilt = true;
-    }
+    return std::memcmp(header.Identifier, "FILE", 4) == 0 && header.BaseMFTRecord.Value == 0 &&
+           (header.Flags & MFT_RECORD_IN_USE) == 0 && MFTRefNames(ABaseRef, header.SequenceNumber, false);
+  };
+  std::vector<std::pair<std::int64_t, MFT_REF>> dropped;
+  for (const auto& [number, baseRef] : FExtensions)
+    if ((static_cast<std::size_t>(number) >= FListed.size() || !FListed[static_cast<std::size_t>(number)]) &&
+        readBase(baseRef))
+      dropped.emplace_back(number, baseRef);
+  if (dropped.empty()) return;
+  // The items of those base records (few): looked up once.
+  std::vector<std::int64_t> wanted;
+  for (const auto& [number, baseRef] : dropped) wanted.push_back(MFTRefNumber(baseRef));
+  std::sort(wanted.begin(), wanted.end());
+  std::unordered_map<std::int64_t, PItemInfo> owners;
+  ForEachPointer<PItemInfo>(FResult->Items.List(), [&](PItemInfo i, TExListBookmark) {
+    if (i->IsFound == FFound && std::binary_search(wanted.begin(), wanted.end(), MFTRefNumber(i->MFTNumber)))
+      owners.emplace(MFTRefNumber(i->MFTNumber), i);
+  });
+  for (const auto& [number, baseRef] : dropped) {
+    readBase(baseRef);
     const auto owner = owners.find(MFTRefNumber(baseRef));
     PItemInfo item = owner == owners.end() ? nullptr : owner->second;
     std::int64_t date = 0;
