@@ -22,6 +22,7 @@ attribute-list and reused records) and its path. bench/check.py compares a
 scan with it.
 """
 import argparse
+import contextlib
 import hashlib
 import sys
 import os
@@ -53,16 +54,40 @@ def cluster_digests(blob):
                     for o in range(0, len(blob), CLUSTER))
 
 
+@contextlib.contextmanager
+def mounted(image, mnt):
+    subprocess.run(["ntfs-3g", image, mnt], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["umount", mnt], check=True)
+
+
+def write(mnt, path, blob, files, digests):
+    """A new file of the manifest, with its cluster digests."""
+    with open(mnt + path, "wb") as f:
+        f.write(blob)
+    files[path] = [os.stat(mnt + path).st_ino, len(blob), hashlib.sha256(blob).hexdigest(), "live"]
+    digests[path] = cluster_digests(blob)
+
+
+def delete(image, mnt, paths, files):
+    with mounted(image, mnt):
+        for path in paths:
+            os.remove(mnt + path)
+            files[path][3] = "deleted"
+
+
 def fragment(args, rng, mnt, files, digests):
-    """Files of hundreds or thousands of runs: the volume is filled (a ballast file takes
-    the large free extents), a chessboard of one-cluster files takes the
-    rest, every other one goes, and new files can only land in the holes.
-    The ballast stays (the volume stays full); half of the fragmented files
-    go."""
+    """Files of hundreds or thousands of runs: the volume is filled (a ballast
+    file takes the large free extents), a chessboard of one-cluster files
+    takes the rest, every other one goes, and new files can only land in the
+    holes. The ballast stays (the volume stays full); half of the fragmented
+    files go."""
     per_file = 3000
     holes = per_file * args.fragmented
-    subprocess.run(["ntfs-3g", args.out, mnt], check=True)
-    try:
+    board = []
+    with mounted(args.out, mnt):
         os.mkdir(mnt + "/frag")
         st = os.statvfs(mnt)
         free = st.f_bavail * st.f_frsize
@@ -75,50 +100,25 @@ def fragment(args, rng, mnt, files, digests):
             left = ballast
             while left > 0:
                 left -= f.write(zeros[:min(left, len(zeros))])
-        board = []
         for i in range(3 * holes):
-            blob = content(rng, CLUSTER)
             path = "/frag/c%06d.bin" % i
             try:
-                with open(mnt + path, "wb") as f:
-                    f.write(blob)
+                write(mnt, path, content(rng, CLUSTER), files, digests)
             except OSError:  # the volume is full: the chessboard ends here
                 if os.path.exists(mnt + path):
                     os.remove(mnt + path)
+                files.pop(path, None)
+                digests.pop(path, None)
                 break
-            files[path] = [os.stat(mnt + path).st_ino, CLUSTER, hashlib.sha256(blob).hexdigest(), "live"]
-            digests[path] = cluster_digests(blob)
             board.append(path)
-    finally:
-        subprocess.run(["umount", mnt], check=True)
-    subprocess.run(["ntfs-3g", args.out, mnt], check=True)
-    try:
-        for path in board[::2]:
-            os.remove(mnt + path)
-            files[path][3] = "deleted"
-    finally:
-        subprocess.run(["umount", mnt], check=True)
+    delete(args.out, mnt, board[::2], files)
     made = []
-    subprocess.run(["ntfs-3g", args.out, mnt], check=True)
-    try:
+    with mounted(args.out, mnt):
         for i in range(args.fragmented):
-            size = per_file * CLUSTER - rng.randint(0, CLUSTER - 1)
-            blob = content(rng, size)
             path = "/frag/fragmented-%03d.bin" % i
-            with open(mnt + path, "wb") as f:
-                f.write(blob)
-            files[path] = [os.stat(mnt + path).st_ino, size, hashlib.sha256(blob).hexdigest(), "live"]
-            digests[path] = cluster_digests(blob)
+            write(mnt, path, content(rng, per_file * CLUSTER - rng.randint(0, CLUSTER - 1)), files, digests)
             made.append(path)
-    finally:
-        subprocess.run(["umount", mnt], check=True)
-    subprocess.run(["ntfs-3g", args.out, mnt], check=True)
-    try:
-        for path in made[::2]:
-            os.remove(mnt + path)
-            files[path][3] = "deleted"
-    finally:
-        subprocess.run(["umount", mnt], check=True)
+    delete(args.out, mnt, made[::2], files)
 
 
 def main():
