@@ -343,8 +343,9 @@ def main():
     image.close()
 
     with open(args.out + ".manifest", "w") as m:
-        m.write("# velmoran benchmark volume: --files %d --wide %d --seed %d%s\n"
-                % (args.files, args.wide, args.seed, " --quick-format" if args.quick_format else ""))
+        m.write("# velmoran benchmark volume: --files %d --wide %d --names %d --fragmented %d --seed %d%s\n"
+                % (args.files, args.wide, args.names, args.fragmented, args.seed,
+                   " --quick-format" if args.quick_format else ""))
         if args.quick_format:
             # Where the records of before the format lie: check.py --deep
             # reads them there.

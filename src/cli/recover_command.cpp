@@ -2,6 +2,7 @@
 //                  [--mask MASK] [--flat] [--on-conflict overwrite|rename|skip]
 //                  [--no-keep-times] [--streams xattr|files|skip] [--report FILE]
 //                  [--format text|json] [--yes] [-q | -v]
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -129,14 +130,29 @@ bool Select(TNTFSRecoveryContext& AContext, const TSource& ASource, const TParse
     for (const auto& text : AOptions.Values.at("record"))
       for (const auto& r : ParseRecordRanges(text)) ranges.push_back(r);
     std::vector<bool> found(ranges.size(), false);
+    // The ranges in order of their first record, with the furthest end
+    // reached so far: each node finds the ranges that hold it by a binary
+    // search and a step back for each, however many records were asked for.
+    std::vector<std::size_t> order(ranges.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t A, std::size_t B) { return ranges[A].first < ranges[B].first; });
+    std::vector<std::int64_t> reach(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k)
+      reach[k] = std::max(ranges[order[k]].second, k ? reach[k - 1] : INT64_MIN);
     ForEachTreeNode(AContext.TreeItems(), [&](PTreeItemInfo t, std::int32_t) {
       if (!t->Parent) return;
       const std::int64_t record = MFTRefNumber(t->Data->MFTNumber);
-      for (std::size_t i = 0; i < ranges.size(); ++i)
-        if (record >= ranges[i].first && record <= ranges[i].second) {
+      auto k = static_cast<std::size_t>(
+          std::upper_bound(order.begin(), order.end(), record,
+                           [&](std::int64_t ARecord, std::size_t i) { return ARecord < ranges[i].first; }) -
+          order.begin());
+      while (k > 0 && reach[k - 1] >= record) {
+        const std::size_t i = order[--k];
+        if (record <= ranges[i].second) {
           found[i] = true;
           tick(t);
         }
+      }
     });
     for (std::size_t i = 0; i < ranges.size(); ++i)
       if (!found[i]) {

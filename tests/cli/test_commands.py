@@ -70,6 +70,7 @@ class Selection(unittest.TestCase):
 
     def test_input_forms(self):
         notes = cs.manifest(DEMO)["/Docs/2024/q1/notes.txt"]
+        photo = cs.manifest(DEMO)["/Photos/a.jpg"]
         cases = [
             # label, arguments after SOURCE, files expected below the target
             ("listing form", ["C:\\Docs\\2024\\q1\\notes.txt"], ["Docs/2024/q1/notes.txt"]),
@@ -79,6 +80,9 @@ class Selection(unittest.TestCase):
             ("a folder", ["/Photos/Trip"], ["Photos/Trip/c.jpg", "Photos/Trip/small.txt"]),
             ("a record", ["--record", str(notes["record"])], ["Docs/2024/q1/notes.txt"]),
             ("records and a path", ["-r%d" % notes["record"], "--", "/Photos/a.jpg"],
+             ["Docs/2024/q1/notes.txt", "Photos/a.jpg"]),
+            ("ranges that overlap", ["--record", "%d,%d-%d,%d" % (photo["record"], photo["record"], photo["record"],
+                                                                  notes["record"])],
              ["Docs/2024/q1/notes.txt", "Photos/a.jpg"]),
             ("--name=value and combined flags", ["--record=%d" % notes["record"], "-qy"], ["Docs/2024/q1/notes.txt"]),
             ("a mask with --all", ["--all", "--mask=*.jpg"], ["Photos/Trip/c.jpg", "Photos/a.jpg", "Photos/b.jpg"]),
