@@ -18,6 +18,7 @@ read of the $MFT's extents with dd. The table is written into
 bench/README.md between its markers.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -178,6 +179,25 @@ def make_sparse_volume(path):
         subprocess.run(["umount", mnt], check=True)
         os.rmdir(mnt)
     return path
+
+
+def peer_records(image):
+    """velmoran's arguments selecting the deleted files that ntfsundelete -u
+    writes (those it finds recoverable in part at least) and velmoran lists:
+    the same files for both."""
+    ours = subprocess.run([VELMORAN, "scan", image, "--format", "json"], capture_output=True, text=True,
+                          check=True).stdout
+    listed = {i["record"] for i in json.loads(ours) if i["deleted"] and not i["directory"]}
+    out = subprocess.run(["ntfsundelete", "-s", image], capture_output=True, text=True).stdout
+    records = []
+    for line in out.splitlines()[2:]:
+        f = line.split()
+        if len(f) > 2 and f[0].isdigit() and f[1].startswith("F") and f[2] != "0%" and int(f[0]) in listed:
+            records.append(f[0])
+    args = []
+    for i in range(0, len(records), 5000):  # one argument stays well below the kernel's limit
+        args += ["--record", ",".join(records[i:i + 5000])]
+    return args, len(records)
 
 
 def written(path):
@@ -390,6 +410,13 @@ def main():
             *([measure("tsk_recover", ["tsk_recover", image, target], args.slow_runs, lambda: fresh(target))]
               if args.slow_runs else []),
         ]
+        same_args, same_count = peer_records(image)
+        rows += measure_pair(("velmoran recover of the files ntfsundelete writes (--record, --flat as the peer writes)",
+                              [VELMORAN, "recover", image, "--to", target, "--yes", "--flat", *same_args],
+                              lambda: fresh(target),
+                              lambda: wrote.update(same=written(target))),
+                             ("ntfsundelete -u -m '*', again", ["ntfsundelete", "-u", "-m", "*", "-d", target, image],
+                              lambda: fresh(target)), args.runs)
         shutil.rmtree(SHM, ignore_errors=True)
         browser = browser_figures(image, args.runs)
         by = {r["name"].split(" (")[0]: r for r in rows}
@@ -438,11 +465,17 @@ def main():
                                           "%d files, %.2f GB" % wrote["velmoran"]),
             "%.2f-%.2f s, %s" % (undelete["min"], undelete["max"], "%d files, %.2f GB" % wrote["peer"]),
             "%.2fx" % (rec / undelete["median"]),
+            "%.2f-%.2f s, %s: %.2fx the peer" % (
+                by["velmoran recover of the files ntfsundelete writes"]["min"],
+                by["velmoran recover of the files ntfsundelete writes"]["max"], "%d files, %.2f GB" % wrote["same"],
+                by["velmoran recover of the files ntfsundelete writes"]["median"]
+                / by["ntfsundelete -u -m '*', again"]["median"]),
             "%.2f s = %.2fx `velmoran scan`" % (browser["enter"], browser["enter"] / scan)]
     if len(side) > 1:
         rows = ["scan (`--format json`)", "`ntfsundelete -s`", "scan / peer (goal <= 1.0x)",
                 "floor (dd of the $MFT extents); scan and peer / floor",
                 "recover everything to tmpfs (time, peak RSS, what it wrote)", "`ntfsundelete -u -m '*'`", "recover / peer (goal <= 1.0x)",
+                "recover just the files the peer writes (`--record`, `--flat`: one folder, as the peer writes), against the peer again",
                 "browser page entered (goal <= 1.3x)"]
         table = ["### Side by side (medians; min-max of the runs)", "",
                  "| | " + " | ".join(side) + " |", "|---|" + "---|" * len(side)]
