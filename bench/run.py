@@ -18,7 +18,6 @@ read of the $MFT's extents with dd. The table is written into
 bench/README.md between its markers.
 """
 import argparse
-import json
 import os
 import re
 import shutil
@@ -185,9 +184,16 @@ def peer_records(image):
     """velmoran's arguments selecting the deleted files that ntfsundelete -u
     writes (those it finds recoverable in part at least) and velmoran lists:
     the same files for both."""
-    ours = subprocess.run([VELMORAN, "scan", image, "--format", "json"], capture_output=True, text=True,
-                          check=True).stdout
-    listed = {i["record"] for i in json.loads(ours) if i["deleted"] and not i["directory"]}
+    # Line by line (one item a line): this process stays small, for the
+    # programs it starts inherit its peak memory, and the browser bench
+    # reports its own.
+    listed = set()
+    item = re.compile(r'"record": (\d+), "directory": false, (?:"found": true, )?"deleted": true')
+    with subprocess.Popen([VELMORAN, "scan", image, "--format", "json"], stdout=subprocess.PIPE, text=True) as scan:
+        for line in scan.stdout:
+            m = item.search(line)
+            if m:
+                listed.add(int(m.group(1)))
     out = subprocess.run(["ntfsundelete", "-s", image], capture_output=True, text=True).stdout
     records = []
     for line in out.splitlines()[2:]:
