@@ -44,7 +44,7 @@ TItemReader::~TItemReader() {
 }
 
 std::vector<std::pair<std::int64_t, std::int64_t>> TakenStretches(const TAttributeSearchRec& AData,
-                                                                  const std::vector<TTakenRange>& ATaken,
+                                                                  std::span<const TTakenRange> ATaken,
                                                                   std::int64_t ASize, std::vector<TClaimOwner>* AOwners) {
   std::vector<std::pair<std::int64_t, std::int64_t>> result;
   if (ATaken.empty() || NTFSAttribute::IsResident(AData.AttributeRecord)) return result;
@@ -96,12 +96,12 @@ std::vector<std::pair<std::int64_t, std::int64_t>> TakenStretches(const TAttribu
 
 std::vector<std::pair<std::int64_t, std::int64_t>> TItemReader::TakenBytes(const TItemInfo& AItem, std::int64_t ASize,
                                                                            std::vector<TClaimOwner>* AOwners) {
-  const auto taken = FScan.Taken.find(const_cast<PItemInfo>(&AItem));
-  if (taken == FScan.Taken.end() || taken->second.empty()) return {};
+  const auto taken = FScan.Taken.Of(&AItem);
+  if (taken.empty()) return {};
   TNTFSNodeRef node(VolumeOf(AItem.IsFound), AItem.MFTNumber);
   TAttributeSearch search(node.Get());
   if (!search.FindFirst(ATTR_DATA, 0)) return {};
-  return TakenStretches(search.Rec(), taken->second, ASize, AOwners);
+  return TakenStretches(search.Rec(), taken, ASize, AOwners);
 }
 
 TFileStory TItemReader::Story(const TItemInfo& AItem) {

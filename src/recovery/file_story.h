@@ -61,7 +61,7 @@ struct TFilePreview {
 // $DATA (AData); with AOwners, who took each, in the same order. A taken
 // cluster of a compressed file spoils its whole compression unit.
 std::vector<std::pair<std::int64_t, std::int64_t>> TakenStretches(const TAttributeSearchRec& AData,
-                                                                  const std::vector<TTakenRange>& ATaken,
+                                                                  std::span<const TTakenRange> ATaken,
                                                                   std::int64_t ASize,
                                                                   std::vector<TClaimOwner>* AOwners = nullptr);
 

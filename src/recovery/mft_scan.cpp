@@ -29,6 +29,25 @@ std::int64_t StandardInformationDate(std::span<const std::byte> AValue) {
 
 } // namespace
 
+void TTakenRanges::Add(const TItemInfo* AItem, std::span<const TTakenRange> ARanges) {
+  if (ARanges.empty()) return;
+  FIndex.push_back({AItem, static_cast<std::uint32_t>(FRanges.size()), static_cast<std::uint32_t>(ARanges.size())});
+  FRanges.insert(FRanges.end(), ARanges.begin(), ARanges.end());
+}
+
+void TTakenRanges::Finish() {
+  std::sort(FIndex.begin(), FIndex.end(), [](const TBlock& A, const TBlock& B) { return A.Item < B.Item; });
+  FRanges.shrink_to_fit();
+  FIndex.shrink_to_fit();
+}
+
+std::span<const TTakenRange> TTakenRanges::Of(const TItemInfo* AItem) const {
+  const auto it = std::lower_bound(FIndex.begin(), FIndex.end(), AItem,
+                                   [](const TBlock& B, const TItemInfo* I) { return B.Item < I; });
+  if (it == FIndex.end() || it->Item != AItem) return {};
+  return std::span(FRanges).subspan(it->First, it->Count);
+}
+
 void TClusterClaims::AddFile(PItemInfo AItem, std::span<const std::pair<std::int64_t, std::int64_t>> AClusters,
                              bool AHasList) {
   if (AHasList || Runs.size() > UINT32_MAX / 2) {

@@ -64,6 +64,27 @@ struct TTakenRange {
   bool operator==(const TTakenRange&) const = default;
 };
 
+// The stretches later files took of each overwritten file, in one array (a
+// block per file, in the order the shares met them) with an index by item:
+// tens of thousands of files make no allocation each.
+class TTakenRanges {
+public:
+  // AItem's stretches; each file once, then Finish before any look-up.
+  void Add(const TItemInfo* AItem, std::span<const TTakenRange> ARanges);
+  void Finish();
+  // What was kept of AItem (empty: nothing taken, or not kept).
+  std::span<const TTakenRange> Of(const TItemInfo* AItem) const;
+  std::size_t Files() const { return FIndex.size(); }
+
+private:
+  struct TBlock {
+    const TItemInfo* Item;
+    std::uint32_t First, Count;
+  };
+  std::vector<TTakenRange> FRanges;
+  std::vector<TBlock> FIndex; // by item once finished
+};
+
 // What a walk of the $MFT found.
 struct TScanResult {
   TItemList Roots; // the drive's root and the root of lost items ("???"); the deep scan's too
@@ -83,7 +104,7 @@ struct TScanResult {
   // What the shares found taken of each deleted file that later files
   // overwrote: the units and who took them, so that the file's story can
   // name them after the claims are gone.
-  std::unordered_map<PItemInfo, std::vector<TTakenRange>> Taken;
+  TTakenRanges Taken;
 };
 
 class TMFTScan {

@@ -465,8 +465,8 @@ void TRecoveryRun::FinishFile(PTreeItemInfo ANode, TUnfinishedFile& AFile, IStre
     // Bytes later files took are written as they are now: the report says
     // from where.
     if (FSettings.Taken)
-      if (const auto taken = FSettings.Taken->find(ANode->Data); taken != FSettings.Taken->end())
-        if (const auto stretches = TakenStretches(ASearch.Rec(), taken->second, AWritten); !stretches.empty())
+      if (const auto taken = FSettings.Taken->Of(ANode->Data); !taken.empty())
+        if (const auto stretches = TakenStretches(ASearch.Rec(), taken, AWritten); !stretches.empty())
           outcome.TroubleAt = stretches.front().first;
   }
   RestoreStreams(AFile.Folder, AFileName, APath, ASearch);

@@ -110,7 +110,7 @@ struct TRecoverySettings {
   TStreamsMode Streams = TStreamsMode::Xattr;
   // What later files took of each overwritten file (the scan's): with Hash,
   // a file's report tells where the first taken byte lies.
-  const std::unordered_map<PItemInfo, std::vector<TTakenRange>>* Taken = nullptr;
+  const TTakenRanges* Taken = nullptr;
 };
 
 class TRecoveryRun {

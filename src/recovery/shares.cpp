@@ -57,9 +57,10 @@ void KeepTaken(const TDriveMap& AMap, TClaimOwner ASelf, std::int64_t ADate,
 } // namespace
 
 void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims, PNTFSVolume AFound,
-                              std::unordered_map<PItemInfo, std::vector<TTakenRange>>* ATaken) {
+                              TTakenRanges* ATaken) {
   TProgressLevel level("Analyzing deleted files...", static_cast<std::int64_t>(AClaims.Files.size()), "objects", 100);
   auto runs = MFTRunList::New();
+  std::vector<TTakenRange> taken; // one file's, before they join the others
   TMemBlock record(AVolume ? static_cast<std::int32_t>(AVolume->MFTRecordSize) : 0);
   for (std::size_t k = 0; k < AClaims.Files.size(); ++k) {
     const TClusterClaims::TFile& file = AClaims.Files[k];
@@ -88,13 +89,18 @@ void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims
         if (run.OnDisk() && first && length) claim(*first, *length);
       }
     }
-    if (ATaken && overwritten > 0) KeepTaken(AClaims.Map, self, item->ChangeTime, mine, (*ATaken)[item]);
+    if (ATaken && overwritten > 0) {
+      taken.clear();
+      KeepTaken(AClaims.Map, self, item->ChangeTime, mine, taken);
+      ATaken->Add(item, taken);
+    }
     // One file of many thousand runs leaves no list of that size behind.
     if (runs->ItemCount() > 4096) runs = MFTRunList::New();
     item->OverwritePercent = onDisk == 0 ? 0.0 : static_cast<double>(overwritten) / static_cast<double>(onDisk) * 100.0;
     if (item->OverwritePercent > 100.0) item->OverwritePercent = 100.0;
     if (!ProgressEx::DoProgress(static_cast<std::int64_t>(k))) break;
   }
+  if (ATaken) ATaken->Finish();
 }
 
 } // namespace velmoran

@@ -15,7 +15,7 @@ namespace velmoran {
 // later files overwrote is kept there, merged and at most kMaxTakenRanges
 // stretches a file.
 void MeasureOverwrittenShares(PNTFSVolume AVolume, const TClusterClaims& AClaims, PNTFSVolume AFound = nullptr,
-                              std::unordered_map<PItemInfo, std::vector<TTakenRange>>* ATaken = nullptr);
+                              TTakenRanges* ATaken = nullptr);
 constexpr std::size_t kMaxTakenRanges = 256;
 
 } // namespace velmoran

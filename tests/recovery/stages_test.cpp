@@ -112,13 +112,15 @@ TEST(SharesStage, MeasuresFromClaimsAlone) {
     claims.AddFile(item, clusters, false);
     made.push_back(item);
   }
-  std::unordered_map<PItemInfo, std::vector<TTakenRange>> taken;
+  TTakenRanges taken;
   MeasureOverwrittenShares(nullptr, claims, nullptr, &taken);
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_DOUBLE_EQ(made[i]->OverwritePercent, cases[i].share) << ToUtf8(cases[i].name);
   // Who took what is kept for the overwritten file alone.
-  ASSERT_EQ(taken.size(), 1u);
-  EXPECT_EQ(taken[made[0]], (std::vector<TTakenRange>{{120, 149, live}}));
+  ASSERT_EQ(taken.Files(), 1u);
+  const auto mine = taken.Of(made[0]);
+  EXPECT_EQ(std::vector<TTakenRange>(mine.begin(), mine.end()), (std::vector<TTakenRange>{{120, 149, live}}));
+  EXPECT_TRUE(taken.Of(made[1]).empty());
 }
 
 // Hears the files of a run.
