@@ -72,7 +72,7 @@ public:
   ~TJsonWriter() { Flush(); }
   void Write(const PExList& AList) {
     ForEachTreePath(AList, [&](PTreeItemInfo t, std::int32_t, const std::u16string& path) {
-      if (t->Parent) Item(*t->Data, path, FRecycled.find(t->Data));
+      if (t->Parent) Item(*t, path, FRecycled.find(t->Data));
     });
   }
   void Flush() {
@@ -100,12 +100,25 @@ private:
       FOut += "null";
     }
   }
-  void Item(const TItemInfo& item, const std::u16string& path, TRecycled::const_iterator ARecycled) {
-    FOut += FFirst ? "\n  {\"path\": " : ",\n  {\"path\": ";
+  void Item(const TTreeItemInfo& ANode, const std::u16string& path, TRecycled::const_iterator ARecycled) {
+    const TItemInfo& item = *ANode.Data;
+    // A path is its folder's path and the name: the folder's part is
+    // escaped once for all its items, the name once for both fields.
+    const std::u16string_view name = item.Name();
+    if (ANode.Parent != FFolder || path.size() < name.size()) {
+      FFolder = ANode.Parent;
+      FFolderPath.clear();
+      AppendJsonEscaped(FFolderPath, std::u16string_view(path).substr(0, path.size() - std::min(path.size(), name.size())));
+    }
+    FName.clear();
+    AppendJsonEscaped(FName, name);
+    FOut += FFirst ? "\n  {\"path\": \"" : ",\n  {\"path\": \"";
     FFirst = false;
-    AppendJsonQuoted(FOut, path);
-    FOut += ", \"name\": ";
-    AppendJsonQuoted(FOut, item.Name());
+    FOut += FFolderPath;
+    FOut += FName;
+    FOut += "\", \"name\": \"";
+    FOut += FName;
+    FOut += '"';
     // A name that is not valid UTF-16 shows U+FFFD in its place; the
     // record number still selects it exactly.
     if (!IsValidUtf16(item.Name())) FOut += ", \"name_lossy\": true";
@@ -135,6 +148,8 @@ private:
   }
   const TRecycled& FRecycled;
   std::string FOut;
+  const TTreeItemInfo* FFolder = nullptr; // whose escaped path (with its separator) FFolderPath holds
+  std::string FFolderPath, FName;
   bool FFirst = true;
   bool FTerminal = ::isatty(STDOUT_FILENO) == 1;
 };

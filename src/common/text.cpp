@@ -109,6 +109,11 @@ std::string JsonQuote(std::u16string_view AText) {
 
 void AppendJsonQuoted(std::string& out, std::u16string_view AText) {
   out += '"';
+  AppendJsonEscaped(out, AText);
+  out += '"';
+}
+
+void AppendJsonEscaped(std::string& out, std::u16string_view AText) {
   // Plain ASCII, the bulk of most names, is copied as it stands.
   std::size_t i = 0;
   while (i < AText.size()) {
@@ -126,7 +131,6 @@ void AppendJsonQuoted(std::string& out, std::u16string_view AText) {
     ForEachCodePoint(AText.substr(i, n), [&](char32_t c, bool lone) { AppendJsonChar(out, lone ? 0xFFFD : c); });
     i += n;
   }
-  out += '"';
 }
 
 bool IsValidUtf16(std::u16string_view AText) {

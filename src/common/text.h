@@ -24,6 +24,9 @@ std::u16string ToUtf16(std::string_view AText);
 std::string JsonQuote(std::u16string_view AText);
 // The same, appended to AOut.
 void AppendJsonQuoted(std::string& AOut, std::u16string_view AText);
+// What stands between the quotes, appended to AOut. Text split between two
+// code points escapes to the same bytes in pieces as whole.
+void AppendJsonEscaped(std::string& AOut, std::u16string_view AText);
 std::string JsonQuote(std::string_view AUtf8);
 
 // Whether the text holds no unpaired surrogate.
