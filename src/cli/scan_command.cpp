@@ -93,7 +93,7 @@ private:
     FOut += AField;
     const std::size_t at = FOut.size();
     FOut += '"';
-    if (AppendFileTimeIso(FOut, AFileTime)) {
+    if (FTimes.Append(FOut, AFileTime)) {
       FOut += '"';
     } else {
       FOut.resize(at);
@@ -150,6 +150,7 @@ private:
   std::string FOut;
   const TTreeItemInfo* FFolder = nullptr; // whose escaped path (with its separator) FFolderPath holds
   std::string FFolderPath, FName;
+  const TIsoTimeWriter FTimes;
   bool FFirst = true;
   bool FTerminal = ::isatty(STDOUT_FILENO) == 1;
 };

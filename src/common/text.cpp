@@ -152,37 +152,46 @@ long OffsetAt(std::int64_t AUnixSeconds) {
   return ::localtime_r(&t, &local) ? local.tm_gmtoff : 0;
 }
 
-long LocalOffsetSeconds(std::int64_t AUnixSeconds) {
-  constexpr long kChanges = 0x7fffffff; // a day with a change of offset
-  static std::unordered_map<std::int64_t, long> days;
+constexpr long kChanges = 0x7fffffff; // a day with a change of offset
+std::unordered_map<std::int64_t, long> gDays;
+// The days asked for last, by the day's lowest bits: a listing's two times
+// of an item mostly fall on two days, which then answer at once.
+struct TRecentDay {
+  std::int64_t Day = INT64_MIN;
+  long Offset = 0;
+};
+TRecentDay gRecent[16];
+
+// Reads TZ again: a changed zone forgets the days looked up.
+void CheckZone() {
   static std::string zone;
   static const char* seen = nullptr; // the TZ value last looked at
-  static std::int64_t lastDay = INT64_MIN;
-  static long lastOffset = 0;
   const char* tz = std::getenv("TZ");
   // A changed setting is a new string: the same pointer is the same zone.
-  if (tz != seen) {
-    seen = tz;
-    if ((tz ? tz : "") != zone) {
-      zone = tz ? tz : "";
-      days.clear();
-      lastDay = INT64_MIN;
-      ::tzset();
-    }
-  }
+  if (tz == seen) return;
+  seen = tz;
+  if ((tz ? tz : "") == zone) return;
+  zone = tz ? tz : "";
+  gDays.clear();
+  for (auto& r : gRecent) r = {};
+  ::tzset();
+}
+
+long LocalOffsetSeconds(std::int64_t AUnixSeconds) {
   const std::int64_t day = AUnixSeconds / 86400 - (AUnixSeconds % 86400 < 0 ? 1 : 0);
-  if (day == lastDay && lastOffset != kChanges) return lastOffset;
-  auto it = days.find(day);
-  if (it == days.end()) {
-    // The UTC day and its neighbours cover every local day it touches.
-    const long first = OffsetAt(day * 86400 - 14 * 3600);
-    const long last = OffsetAt(day * 86400 + 86400 + 14 * 3600);
-    if (days.size() > 200000) days.clear();
-    it = days.emplace(day, first == last ? first : kChanges).first;
+  TRecentDay& recent = gRecent[static_cast<std::uint64_t>(day) & 15];
+  if (recent.Day != day) {
+    auto it = gDays.find(day);
+    if (it == gDays.end()) {
+      // The UTC day and its neighbours cover every local day it touches.
+      const long first = OffsetAt(day * 86400 - 14 * 3600);
+      const long last = OffsetAt(day * 86400 + 86400 + 14 * 3600);
+      if (gDays.size() > 200000) gDays.clear();
+      it = gDays.emplace(day, first == last ? first : kChanges).first;
+    }
+    recent = {day, it->second};
   }
-  lastDay = day;
-  lastOffset = it->second;
-  return it->second != kChanges ? it->second : OffsetAt(AUnixSeconds);
+  return recent.Offset != kChanges ? recent.Offset : OffsetAt(AUnixSeconds);
 }
 
 // Days since 1970-01-01 to year, month, day (proleptic Gregorian).
@@ -205,15 +214,7 @@ char* Two(char* AOut, unsigned v) {
   return AOut + 2;
 }
 
-} // namespace
-
-std::string FormatFileTimeIso(std::int64_t AFileTime) {
-  std::string out;
-  AppendFileTimeIso(out, AFileTime);
-  return out;
-}
-
-bool AppendFileTimeIso(std::string& AOut, std::int64_t AFileTime) {
+bool AppendIso(std::string& AOut, std::int64_t AFileTime) {
   if (AFileTime <= 0) return false;
   // Whole seconds, cut rather than rounded: 05:31:58.65 is 05:31:58.
   const std::int64_t since = AFileTime - kUnixEpochFileTime;
@@ -250,6 +251,25 @@ bool AppendFileTimeIso(std::string& AOut, std::int64_t AFileTime) {
   AOut.append(text, at);
   return true;
 }
+
+
+} // namespace
+
+std::string FormatFileTimeIso(std::int64_t AFileTime) {
+  std::string out;
+  AppendFileTimeIso(out, AFileTime);
+  return out;
+}
+
+bool AppendFileTimeIso(std::string& AOut, std::int64_t AFileTime) {
+  CheckZone();
+  return AppendIso(AOut, AFileTime);
+}
+
+TIsoTimeWriter::TIsoTimeWriter() { CheckZone(); }
+
+bool TIsoTimeWriter::Append(std::string& AOut, std::int64_t AFileTime) const { return AppendIso(AOut, AFileTime); }
+
 
 std::string JsonQuote(std::string_view AUtf8) { return JsonQuote(ToUtf16(AUtf8)); }
 

@@ -38,6 +38,14 @@ bool IsValidUtf16(std::u16string_view AText);
 std::string FormatFileTimeIso(std::int64_t AFileTime);
 // The same appended to AOut; false (and nothing appended) where it is empty.
 bool AppendFileTimeIso(std::string& AOut, std::int64_t AFileTime);
+// Appends many times as AppendFileTimeIso does, in the zone set when it was
+// made: a listing is one moment, and the zone is not asked again for each
+// of its times.
+class TIsoTimeWriter {
+public:
+  TIsoTimeWriter();
+  bool Append(std::string& AOut, std::int64_t AFileTime) const;
+};
 
 // A date-time value (days since 1899-12-30, time of day as fraction) as
 // "YYYY-MM-DDTHH:MM:SS", to the second.
