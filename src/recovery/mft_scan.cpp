@@ -63,8 +63,13 @@ void TClusterClaims::AddFile(PItemInfo AItem, std::span<const std::pair<std::int
 struct TMFTScan::TRecordFacts {
   TMFTRecord Header{};
   std::span<const std::byte> Standard; // the resident $STANDARD_INFORMATION value
-  std::int64_t DataSize = -1;          // of the first $DATA, or -1 without one
+  // The first $DATA: its size is read only for the records that become items.
+  PMFTAttributeRecord FirstData;
+  std::int64_t DataSize = -1; // from an extension record when the base record holds no $DATA
   bool HasList = false;
+  std::int64_t SizeOfData() const {
+    return !FirstData.empty() ? NTFSAttribute::GetAttributeDataSize(FirstData) : DataSize;
+  }
   std::size_t DataRunsFrom = 0, DataRunsTo = 0; // the first $DATA's runs among the pending ones
 };
 
@@ -246,16 +251,16 @@ void TMFTScan::ScanRecord(std::int64_t N, std::span<const std::byte> ARecord) {
     NTFSVolumeTrimUnusedNodes(FVolume);
   }
   PItemInfo item = MakeItem(N, facts);
-  const auto fn = readAs<TMFTFilenameAttribute>(FName.Value(), 0);
   // (The name is made only for the few that begin with "$", not for every
   // record of the walk.)
+  const std::span<const std::byte> fn = FName.Value(); // a whole $FILE_NAME value, or empty
   constexpr std::size_t kNameAt = offsetof(TMFTFilenameAttribute, NameLength) + 2;
-  if (fn && (facts.Header.Flags & MFT_RECORD_IS_DIRECTORY) == 0 &&
-      readOr0<std::uint16_t>(FName.Value(), kNameAt) == u'$')
-    if (std::u16string name = NTFSUtils::GetFileName(FName.Value()); IsRecycleName(name))
+  if (!fn.empty() && (facts.Header.Flags & MFT_RECORD_IS_DIRECTORY) == 0 && readOr0<std::uint16_t>(fn, kNameAt) == u'$')
+    if (std::u16string name = NTFSUtils::GetFileName(fn); IsRecycleName(name))
       (FFound ? FResult->FoundRecycleNames : FResult->RecycleNames)
-          .push_back({N, MFTRefNumber(fn->DirectoryFileReferenceNumber), std::move(name), item});
-  const std::int64_t date = Later(fn ? fn->ChangeTime : 0, StandardInformationDate(facts.Standard));
+          .push_back({N, MFTRefNumber(readAs<MFT_REF>(fn, 0).value_or(MFT_REF{0})), std::move(name), item});
+  const std::int64_t date =
+      Later(readOr0<std::int64_t>(fn, offsetof(TMFTFilenameAttribute, ChangeTime)), StandardInformationDate(facts.Standard));
   if (item) {
     item->ChangeTime = date;
     item->ModificationTime = readOr0<std::int64_t>(facts.Standard, SI_CHANGE_TIME); // the data's last write
@@ -304,7 +309,7 @@ TMFTScan::TRecordFacts TMFTScan::ReadBaseRecord(std::span<const std::byte> AReco
       facts.DataRunsTo = FPendingRuns.size();
     }
   }
-  if (!firstData.empty()) facts.DataSize = NTFSAttribute::GetAttributeDataSize(firstData);
+  facts.FirstData = firstData;
   return facts;
 }
 
@@ -319,7 +324,8 @@ void TMFTScan::ReadExtensionRecords(std::int64_t N, TRecordFacts& AFacts) {
     for (bool first = true; NTFSAttribute::FindInternal(first, ext->Record(), ATTR_ANY, 0, a); first = false) {
       const auto type = readOr0<std::uint32_t>(a, 0);
       if (type == ATTR_FILE_NAME) FName.Offer(NTFSAttribute::GetResidentData(a));
-      else if (type == ATTR_DATA && AFacts.DataSize < 0 && NTFSAttribute::Header(a).NonResidentPart.LowVCN == 0)
+      else if (type == ATTR_DATA && AFacts.FirstData.empty() && AFacts.DataSize < 0 &&
+               NTFSAttribute::Header(a).NonResidentPart.LowVCN == 0)
         AFacts.DataSize = NTFSAttribute::GetAttributeDataSize(a);
       CollectRuns(a);
     }
@@ -327,9 +333,12 @@ void TMFTScan::ReadExtensionRecords(std::int64_t N, TRecordFacts& AFacts) {
 }
 
 PItemInfo TMFTScan::MakeItem(std::int64_t N, const TRecordFacts& AFacts) {
-  const auto fn = readAs<TMFTFilenameAttribute>(FName.Value(), 0);
   const bool isDirectory = (AFacts.Header.Flags & MFT_RECORD_IS_DIRECTORY) != 0;
   const bool inUse = (AFacts.Header.Flags & MFT_RECORD_IN_USE) != 0;
+  // Most records are live files: never items.
+  if (inUse && !isDirectory && !FFound) return nullptr;
+  const auto fn = readAs<TMFTFilenameAttribute>(FName.Value(), 0);
+  const std::int64_t dataSize = AFacts.SizeOfData();
   const MFT_REF self = MakeMFTRef(N, AFacts.Header.SequenceNumber);
   // Found records are listed live or deleted: the volume's own metadata
   // among them (the system records and the files below $Extend) are not
@@ -341,18 +350,18 @@ PItemInfo TMFTScan::MakeItem(std::int64_t N, const TRecordFacts& AFacts) {
     PItemInfo item = FResult->Items.Add(self, fn->DirectoryFileReferenceNumber, NTFSUtils::GetFileName(FName.Value()),
                                        isDirectory, !inUse);
     item->IsFound = FFound;
-    item->DataSize = AFacts.DataSize >= 0 ? AFacts.DataSize : fn->DataSize;
+    item->DataSize = dataSize >= 0 ? dataSize : fn->DataSize;
     item->Attributes = fn->FileAttributes;
     item->CreationTime = fn->CreationTime;
     return item;
   }
-  if (!fn && (!inUse || FFound) && !isDirectory && AFacts.DataSize >= 0) {
+  if (!fn && (!inUse || FFound) && !isDirectory && dataSize >= 0) {
     // A deleted file that lost every name still has its data: listed among
     // the lost items under a name made from its record number.
     PItemInfo item =
         FResult->Items.Add(self, MakeMFTRef(1), u"record-" + ToUtf16(std::to_string(N)), false, !inUse);
     item->IsFound = FFound;
-    item->DataSize = AFacts.DataSize;
+    item->DataSize = dataSize;
     item->Attributes = readOr0<std::uint32_t>(AFacts.Standard, SI_FILE_ATTRIBUTES);
     item->CreationTime = readOr0<std::int64_t>(AFacts.Standard, SI_CREATION_TIME);
     return item;
