@@ -159,9 +159,8 @@ bool NTFSAttribute::FindInternal(bool AFindFirst, std::span<const std::byte> ADa
                                  std::uint16_t AAttributeId, PMFTAttributeRecord& AAttrRecord) {
   std::size_t off;
   if (AFindFirst) {
-    const auto header = readAs<TMFTRecord>(AData, 0);
-    if (!header) return false;
-    off = header->AttributesOffset;
+    if (AData.size() < sizeof(TMFTRecord)) return false;
+    off = readOr0<std::uint16_t>(AData, offsetof(TMFTRecord, AttributesOffset));
   } else {
     // Walk on after the attribute found last, which must lie in this buffer.
     if (AAttrRecord.empty() || AAttrRecord.data() < AData.data() ||
@@ -169,18 +168,25 @@ bool NTFSAttribute::FindInternal(bool AFindFirst, std::span<const std::byte> ADa
       return false;
     off = static_cast<std::size_t>(AAttrRecord.data() - AData.data()) + AAttrRecord.size();
   }
+  // Every record's every attribute passes here: plain loads, each behind
+  // the one bounds check it needs.
   const std::size_t end = AData.size();
-  while (off < end) {
-    const auto type = readAs<std::uint32_t>(AData, off);
-    if (!type || *type == ATTR_END) break;
-    const auto length = readAs<std::uint32_t>(AData, off + 4);
-    if (!length || *length == 0 || !fitsIn(end, off, *length) || *length < kCommonHeaderSize) break;
-    const auto id = readOr0<std::uint16_t>(AData, off + 14);
-    if ((ATypeCode == 0 || ATypeCode == *type) && (AAttributeId == 0 || AAttributeId == id)) {
-      AAttrRecord = AData.subspan(off, *length);
+  const std::byte* const bytes = AData.data();
+  while (off < end && end - off >= 4) {
+    std::uint32_t type;
+    std::memcpy(&type, bytes + off, sizeof type);
+    if (type == ATTR_END || end - off < 8) break;
+    std::uint32_t length;
+    std::memcpy(&length, bytes + off + 4, sizeof length);
+    // At least a common header, within the buffer: the id below is inside.
+    if (length < kCommonHeaderSize || length > end - off) break;
+    std::uint16_t id;
+    std::memcpy(&id, bytes + off + 14, sizeof id);
+    if ((ATypeCode == 0 || ATypeCode == type) && (AAttributeId == 0 || AAttributeId == id)) {
+      AAttrRecord = AData.subspan(off, length);
       return true;
     }
-    off += *length;
+    off += length;
   }
   return false;
 }
