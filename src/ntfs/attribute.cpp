@@ -13,8 +13,6 @@
 namespace velmoran {
 namespace {
 
-constexpr std::size_t kCommonHeaderSize = 16;
-
 void RequirePrepared(const TAttributeSearchRec& ASearchRec) {
   if (!ASearchRec.Prepared) throw Exception("Attribute search must be initialized first.");
 }
@@ -168,26 +166,12 @@ bool NTFSAttribute::FindInternal(bool AFindFirst, std::span<const std::byte> ADa
       return false;
     off = static_cast<std::size_t>(AAttrRecord.data() - AData.data()) + AAttrRecord.size();
   }
-  // Every record's every attribute passes here: plain loads, each behind
-  // the one bounds check it needs.
-  const std::size_t end = AData.size();
-  const std::byte* const bytes = AData.data();
-  while (off < end && end - off >= 4) {
-    std::uint32_t type;
-    std::memcpy(&type, bytes + off, sizeof type);
-    if (type == ATTR_END || end - off < 8) break;
-    std::uint32_t length;
-    std::memcpy(&length, bytes + off + 4, sizeof length);
-    // At least a common header, within the buffer: the id below is inside.
-    if (length < kCommonHeaderSize || length > end - off) break;
-    std::uint16_t id;
-    std::memcpy(&id, bytes + off + 14, sizeof id);
-    if ((ATypeCode == 0 || ATypeCode == type) && (AAttributeId == 0 || AAttributeId == id)) {
-      AAttrRecord = AData.subspan(off, length);
+  THeaderAt h;
+  for (; AttributeAt(AData, off, h); off += h.Length)
+    if ((ATypeCode == 0 || ATypeCode == h.Type) && (AAttributeId == 0 || AAttributeId == h.Id)) {
+      AAttrRecord = AData.subspan(off, h.Length);
       return true;
     }
-    off += length;
-  }
   return false;
 }
 

@@ -3,7 +3,9 @@
 // (the resident value, the size, a stream over the value, its runs).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <vector>
@@ -40,9 +42,38 @@ public:
   static bool FindNext(TAttributeSearchRec& ASearchRec);
   static void CloseSearch(TAttributeSearchRec& ASearchRec);
 
-  // The one bounded walk over the attributes of a record buffer. Ends
-  // without a match at the end marker, at a zero length, at a length that
-  // runs past the buffer and at a header that does not fit.
+  // The one bounded step over the attributes of a record buffer: the header
+  // at AOffset, or false at the end marker, at a length below a common
+  // header (a zero length among them), at a length that runs past the
+  // buffer and at a header that does not fit.
+  static constexpr std::size_t kCommonHeaderSize = 16;
+  struct THeaderAt {
+    std::uint32_t Type;
+    std::uint32_t Length;
+    std::uint16_t Id;
+  };
+  static bool AttributeAt(std::span<const std::byte> AData, std::size_t AOffset, THeaderAt& AHeader) {
+    const std::size_t end = AData.size();
+    if (AOffset >= end || end - AOffset < 4) return false;
+    std::memcpy(&AHeader.Type, AData.data() + AOffset, sizeof AHeader.Type);
+    if (AHeader.Type == ATTR_END || end - AOffset < 8) return false;
+    std::memcpy(&AHeader.Length, AData.data() + AOffset + 4, sizeof AHeader.Length);
+    // At least a common header, within the buffer: the id is inside.
+    if (AHeader.Length < kCommonHeaderSize || AHeader.Length > end - AOffset) return false;
+    std::memcpy(&AHeader.Id, AData.data() + AOffset + 14, sizeof AHeader.Id);
+    return true;
+  }
+  // Each attribute of a record, in order: AVisit(attribute, type).
+  template <class F>
+  static void ForEach(std::span<const std::byte> ARecord, F&& AVisit) {
+    if (ARecord.size() < sizeof(TMFTRecord)) return;
+    std::uint16_t first;
+    std::memcpy(&first, ARecord.data() + offsetof(TMFTRecord, AttributesOffset), sizeof first);
+    THeaderAt h;
+    for (std::size_t off = first; AttributeAt(ARecord, off, h); off += h.Length) AVisit(ARecord.subspan(off, h.Length), h.Type);
+  }
+  // The first (or next after AAttrRecord) attribute of that type and id (0:
+  // any), by the steps above.
   static bool FindInternal(bool AFindFirst, std::span<const std::byte> AData, ATTRIBUTE_TYPE_CODE ATypeCode,
                            std::uint16_t AAttributeId, PMFTAttributeRecord& AAttrRecord);
   static bool FindInAttributeList(bool AFindFirst, TAttributeSearchRec& ASearchRec);

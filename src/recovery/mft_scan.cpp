@@ -294,9 +294,7 @@ TMFTScan::TRecordFacts TMFTScan::ReadBaseRecord(std::span<const std::byte> AReco
   FName.Clear();
   FPendingRuns.clear();
   PMFTAttributeRecord firstData;
-  PMFTAttributeRecord attribute;
-  for (bool first = true; NTFSAttribute::FindInternal(first, ARecord, ATTR_ANY, 0, attribute); first = false) {
-    const auto type = readOr0<std::uint32_t>(attribute, 0);
+  NTFSAttribute::ForEach(ARecord, [&](PMFTAttributeRecord attribute, std::uint32_t type) {
     if (type == ATTR_FILE_NAME) FName.Offer(NTFSAttribute::GetResidentData(attribute), /*AStays=*/true);
     else if (type == ATTR_DATA && firstData.empty()) firstData = attribute;
     else if (type == ATTR_ATTRIBUTE_LIST) facts.HasList = true;
@@ -308,7 +306,7 @@ TMFTScan::TRecordFacts TMFTScan::ReadBaseRecord(std::span<const std::byte> AReco
       facts.DataRunsFrom = before;
       facts.DataRunsTo = FPendingRuns.size();
     }
-  }
+  });
   facts.FirstData = firstData;
   return facts;
 }
@@ -320,15 +318,13 @@ void TMFTScan::ReadExtensionRecords(std::int64_t N, TRecordFacts& AFacts) {
   NTFSAttribute::ForEachExtensionRecord(node.Get(), [&](PNTFSNode ext) {
     const std::int64_t number = MFTRefNumber(ext->MFTNumber);
     if (number >= 0 && static_cast<std::size_t>(number) < FListed.size()) FListed[static_cast<std::size_t>(number)] = true;
-    PMFTAttributeRecord a;
-    for (bool first = true; NTFSAttribute::FindInternal(first, ext->Record(), ATTR_ANY, 0, a); first = false) {
-      const auto type = readOr0<std::uint32_t>(a, 0);
+    NTFSAttribute::ForEach(ext->Record(), [&](PMFTAttributeRecord a, std::uint32_t type) {
       if (type == ATTR_FILE_NAME) FName.Offer(NTFSAttribute::GetResidentData(a));
       else if (type == ATTR_DATA && AFacts.FirstData.empty() && AFacts.DataSize < 0 &&
                NTFSAttribute::Header(a).NonResidentPart.LowVCN == 0)
         AFacts.DataSize = NTFSAttribute::GetAttributeDataSize(a);
       CollectRuns(a);
-    }
+    });
   });
 }
 
