@@ -222,11 +222,6 @@ bool NTFSAttribute::IsEncrypted(PMFTAttributeRecord AAttributeRecord) {
   return (Header(AAttributeRecord).Flags & ATTR_IS_ENCRYPTED) != 0;
 }
 
-bool NTFSAttribute::IsResident(PMFTAttributeRecord AAttributeRecord) {
-  // One byte of the header: asked for every attribute of every record.
-  return readOr0<std::uint8_t>(AAttributeRecord, offsetof(TMFTAttributeRecord, NonResident)) == 0;
-}
-
 std::span<const std::byte> NTFSAttribute::GetResidentData(PMFTAttributeRecord AAttributeRecord) {
   constexpr std::size_t kResident = offsetof(TMFTAttributeRecord, Resident);
   const auto length = readOr0<std::uint32_t>(AAttributeRecord, kResident + offsetof(TMFTResidentPart, ContentLength));

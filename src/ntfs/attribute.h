@@ -80,7 +80,11 @@ public:
 
   // The header of an attribute; fields past its Length read as 0.
   static TMFTAttributeRecord Header(PMFTAttributeRecord AAttributeRecord);
-  static bool IsResident(PMFTAttributeRecord AAttributeRecord);
+  // One byte of the header: asked for every attribute of every record.
+  static bool IsResident(PMFTAttributeRecord AAttributeRecord) {
+    constexpr std::size_t at = offsetof(TMFTAttributeRecord, NonResident);
+    return AAttributeRecord.size() <= at || AAttributeRecord[at] == std::byte{0};
+  }
   // Encrypted with EFS: the clusters hold ciphertext.
   static bool IsEncrypted(PMFTAttributeRecord AAttributeRecord);
   // The resident value; empty when it would lie outside the attribute.

@@ -222,7 +222,8 @@ bool TMFTScan::WalkRecords() {
 
 void TMFTScan::CollectRuns(PMFTAttributeRecord AAttribute) {
   if (NTFSAttribute::IsResident(AAttribute)) return;
-  const std::size_t at = NTFSAttribute::Header(AAttribute).NonResidentPart.RunListOffset;
+  const std::size_t at = readOr0<std::uint16_t>(
+      AAttribute, offsetof(TMFTAttributeRecord, NonResidentPart) + offsetof(TMFTNonResidentPart, RunListOffset));
   if (at >= AAttribute.size()) return;
   // Decoded straight into the claims: no run list is built for them.
   DecodeMappingPairs(AAttribute.subspan(at), 0, 0, [&](NTFS_VCN, NTFS_LCN ALcn, std::int64_t ALength) {
