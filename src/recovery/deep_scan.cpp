@@ -112,12 +112,16 @@ TFormerRecords SortFoundRecords(PNTFSVolume AVolume, const std::vector<TRecordFr
   TFormerRecords out;
   const std::uint32_t rs = AVolume->MFTRecordSize;
   std::vector<TExtent> current;
-  std::int64_t base = AVolume->MFTLcn * AVolume->ClusterSize; // where record 0 of the $MFT's first extent lies
+  // Where record 0 of the $MFT's first extent lies. The boot sector's
+  // cluster numbers are outside input: one past any volume stands for none.
+  std::int64_t base = checkedMul<std::int64_t>(AVolume->MFTLcn, AVolume->ClusterSize).value_or(INT64_MIN);
   if (const auto* stream = dynamic_cast<const TMFTRunListStream*>(AVolume->MFTDataStream.get())) {
     current = ExtentsOf(*stream->RunList(), AVolume->ClusterSize, rs, AVolume->MFTRecordCount);
     if (!current.empty()) base = current.front().Offset - current.front().First * rs;
   }
-  const std::int64_t mirror = AVolume->MFTMirrLcn >= 0 ? AVolume->MFTMirrLcn * AVolume->ClusterSize : INT64_MIN;
+  const std::int64_t mirror =
+      AVolume->MFTMirrLcn >= 0 ? checkedMul<std::int64_t>(AVolume->MFTMirrLcn, AVolume->ClusterSize).value_or(INT64_MIN)
+                               : INT64_MIN;
   if (AVolume->MFTLcn < 0) {
     // No MFT is known (every copy of its own record is gone): its first
     // extent is taken to be the longest run of records that begins with
