@@ -252,7 +252,6 @@ bool AppendIso(std::string& AOut, std::int64_t AFileTime) {
   return true;
 }
 
-
 } // namespace
 
 std::string FormatFileTimeIso(std::int64_t AFileTime) {
@@ -269,7 +268,6 @@ bool AppendFileTimeIso(std::string& AOut, std::int64_t AFileTime) {
 TIsoTimeWriter::TIsoTimeWriter() { CheckZone(); }
 
 bool TIsoTimeWriter::Append(std::string& AOut, std::int64_t AFileTime) const { return AppendIso(AOut, AFileTime); }
-
 
 std::string JsonQuote(std::string_view AUtf8) { return JsonQuote(ToUtf16(AUtf8)); }
 

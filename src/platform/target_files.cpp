@@ -19,6 +19,17 @@ Exception Failure(const std::string& what, const std::string& path, int err) {
   return Exception(what + " \"" + path + "\": " + std::strerror(err) + ".");
 }
 
+// One level of a folder path below AParent: made when missing (ACreate,
+// unless AKnown: made before), then opened without following a link.
+// -1 for a missing level where nothing is to be made.
+int OpenLevel(int AParent, const std::string& AName, const std::string& APath, bool ACreate, bool AKnown) {
+  if (ACreate && !AKnown && ::mkdirat(AParent, AName.c_str(), 0755) != 0 && errno != EEXIST)
+    throw Failure("Cannot create folder", APath, errno);
+  const int fd = ::openat(AParent, AName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && (ACreate || errno != ENOENT)) throw Failure("Cannot open folder", APath, errno);
+  return fd;
+}
+
 std::string Join(const std::string& a, const std::string& b) {
   return !a.empty() && a.back() == '/' ? a + b : a + "/" + b;
 }
@@ -118,32 +129,30 @@ std::optional<TFileId> TTargetFile::Id() const {
   return FileIdOf(st);
 }
 
-TTargetFolder::TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate,
-                             std::optional<std::size_t> AKnown)
+TTargetFolder::TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate)
     : FPath(ARoot) {
   // The target directory itself is the user's choice: it may be reached
   // through links, and is made with its parents when missing.
   std::error_code ec;
-  if (ACreate && !AKnown) std::filesystem::create_directories(ARoot, ec);
-  const std::size_t known = AKnown.value_or(0);
+  if (ACreate) std::filesystem::create_directories(ARoot, ec);
   FFd = ::open(ARoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (FFd < 0) {
     if (!ACreate && errno == ENOENT) return;
     throw Failure("Cannot open folder", ARoot, errno);
   }
-  for (std::size_t i = 0; i < AComponents.size(); ++i) {
-    const std::string& name = AComponents[i];
+  for (const auto& name : AComponents) {
     FPath = Join(FPath, name);
-    if (ACreate && i >= known && ::mkdirat(FFd, name.c_str(), 0755) != 0 && errno != EEXIST)
-      throw Failure("Cannot create folder", FPath, errno);
-    const int next = ::openat(FFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
+    int next = -1;
+    try {
+      next = OpenLevel(FFd, name, FPath, ACreate, false);
+    } catch (...) {
+      ::close(FFd); // no destructor runs for a constructor that raises
+      FFd = -1;
+      throw;
+    }
     ::close(FFd);
     FFd = next;
-    if (FFd < 0) {
-      if (!ACreate && err == ENOENT) return;
-      throw Failure("Cannot open folder", FPath, err);
-    }
+    if (FFd < 0) return; // missing, and nothing is to be made
   }
 }
 
@@ -156,11 +165,7 @@ std::unique_ptr<TTargetFolder> TTargetFolder::Child(const std::string& AName, bo
   child->FPath = Join(FPath, AName);
   child->FNoUnnamed = FNoUnnamed;
   child->FNoEmptyPathLink = FNoEmptyPathLink;
-  if (FFd < 0) return child; // a missing level: so is everything below it
-  if (ACreate && !AKnown && ::mkdirat(FFd, AName.c_str(), 0755) != 0 && errno != EEXIST)
-    throw Failure("Cannot create folder", child->FPath, errno);
-  child->FFd = ::openat(FFd, AName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (child->FFd < 0 && (ACreate || errno != ENOENT)) throw Failure("Cannot open folder", child->FPath, errno);
+  if (FFd >= 0) child->FFd = OpenLevel(FFd, AName, child->FPath, ACreate, AKnown); // else missing below, too
   return child;
 }
 

@@ -66,10 +66,7 @@ public:
   // Raises an exception naming the folder when a level cannot be made or
   // opened, or is a symbolic link. With ACreate unset, a missing level gives
   // a folder for which Exists answers false.
-  // AKnown: that the target directory exists, and how many of the first
-  // components do (the caller made them before); they are only opened.
-  TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate,
-                std::optional<std::size_t> AKnown = std::nullopt);
+  TTargetFolder(const std::string& ARoot, const std::vector<std::string>& AComponents, bool ACreate);
   ~TTargetFolder();
   // The folder AName in this one, made when missing if ACreate is set and
   // AKnown is not (the caller made it before); as the constructor does for

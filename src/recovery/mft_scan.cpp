@@ -400,20 +400,16 @@ void TMFTScan::ClaimDroppedExtensions() {
     if (item) {
       date = item->ChangeTime;
     } else {
-      PMFTAttributeRecord a;
-      for (bool first = true; NTFSAttribute::FindInternal(first, base.Bytes(), ATTR_ANY, 0, a); first = false) {
-        const auto type = readOr0<std::uint32_t>(a, 0);
+      NTFSAttribute::ForEach(base.Bytes(), [&](PMFTAttributeRecord a, std::uint32_t type) {
         const auto value = NTFSAttribute::GetResidentData(a);
         if (type == ATTR_STANDARD_INFORMATION) date = Later(date, StandardInformationDate(value));
         if (type == ATTR_FILE_NAME)
           date = Later(date, readOr0<std::int64_t>(value, offsetof(TMFTFilenameAttribute, ChangeTime)));
-      }
+      });
     }
     NTFSUtils::GetMFTRecord(FVolume, MakeMFTRef(number), ext.Bytes());
     FPendingRuns.clear();
-    PMFTAttributeRecord a;
-    for (bool first = true; NTFSAttribute::FindInternal(first, ext.Bytes(), ATTR_ANY, 0, a); first = false)
-      CollectRuns(a);
+    NTFSAttribute::ForEach(ext.Bytes(), [&](PMFTAttributeRecord a, std::uint32_t) { CollectRuns(a); });
     const TClaimOwner claimer = TClusterClaims::OwnerOf(MFTRefNumber(baseRef), FFound);
     for (const auto& [first, last] : FPendingRuns) FResult->Claims->Map.AddUsing(first, last, claimer, date);
   }

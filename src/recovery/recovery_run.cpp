@@ -258,18 +258,14 @@ const platform::TTargetFolder& TRecoveryRun::Folder(const std::vector<std::strin
   // Files come in tree order, so consecutive files mostly share a folder,
   // and the next folder mostly shares all but its last levels: those stay
   // open, and only the rest is opened (one openat a level).
-  if (!FChain.empty() && FFolderParts == AParts && (FFolderCreated || !ACreate))
-    return FDeep ? *FDeep : *FChain.back();
+  if (!FChain.empty() && FFolderParts == AParts) return FDeep ? *FDeep : *FChain.back();
   if (!ACreate) {
     FProbe = std::make_unique<platform::TTargetFolder>(FSettings.TargetDir, AParts, false);
     return *FProbe;
   }
   if (FChain.empty()) {
-    // The target directory: made with its parents the first time.
-    FChain.push_back(std::make_unique<platform::TTargetFolder>(
-        FSettings.TargetDir, std::vector<std::string>{}, true,
-        FMadeRoot ? std::optional<std::size_t>(0) : std::nullopt));
-    FMadeRoot = true;
+    // The target directory, made with its parents; it stays open.
+    FChain.push_back(std::make_unique<platform::TTargetFolder>(FSettings.TargetDir, std::vector<std::string>{}, true));
     FFolderParts.clear();
   }
   std::size_t common = 0;
@@ -293,7 +289,6 @@ const platform::TTargetFolder& TRecoveryRun::Folder(const std::vector<std::strin
       FDeep = std::move(child);
   }
   FFolderParts = AParts;
-  FFolderCreated = true;
   return FDeep ? *FDeep : *FChain.back();
 }
 

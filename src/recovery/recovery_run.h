@@ -143,11 +143,9 @@ private:
   std::unique_ptr<platform::TTargetFolder> FDeep;
   std::unique_ptr<platform::TTargetFolder> FProbe;
   // The folders this run made or found below the target (their paths from
-  // it), and whether the target directory itself was.
+  // it), and the path FChain stands for.
   std::unordered_set<std::string> FMadeFolders;
-  bool FMadeRoot = false;
   std::vector<std::string> FFolderParts;
-  bool FFolderCreated = false;
   PTreeItemInfo FPartsOf = nullptr;     // the folder whose target names follow
   std::vector<std::string> FFolderNames;   // made valid for the target
   std::vector<std::string> FFolderRenames; // warnings for the names that changed
